@@ -1,0 +1,391 @@
+#include "driver.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace driver {
+
+std::string bin_dir()
+{
+    const char *dir = getenv("SUITE_BIN");
+    return dir != nullptr ? dir : SUITE_DEFAULT_BIN;
+}
+
+std::string program(std::string_view name)
+{
+    return bin_dir() + "/" + std::string(name);
+}
+
+Exit exited(int code)
+{
+    Exit e;
+    e.exited = true;
+    e.code = code;
+    return e;
+}
+
+Exit killed_by(int sig)
+{
+    Exit e;
+    e.signal = sig;
+    return e;
+}
+
+std::string describe(const Exit &e)
+{
+    if (e.timed_out)
+        return "still running (timed out)";
+    if (e.exited)
+        return "exit status " + std::to_string(e.code);
+    return "signal " + std::to_string(e.signal) + " (" + strsignal(e.signal) + ")";
+}
+
+void PrintTo(const Exit &e, std::ostream *os) { *os << describe(e); }
+
+namespace {
+
+void set_cloexec_pipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        perror("pipe2");
+        abort();
+    }
+}
+
+} // namespace
+
+Proc::Proc(std::vector<std::string> argv, Options opts)
+{
+    signal(SIGPIPE, SIG_IGN);   // a closed stdin must not kill the test
+
+    // Everything the child needs is built before fork: after it, only
+    // async-signal-safe calls.
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const char *eq = strchr(*e, '=');
+        if (eq != nullptr)
+            env[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
+    }
+    for (const auto &name : opts.unset_env)
+        env.erase(name);
+    for (const auto &[k, v] : opts.env)
+        env[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto &[k, v] : env)
+        env_strings.push_back(k + "=" + v);
+    std::vector<char *> envp, args;
+    for (auto &s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto &s : argv)
+        args.push_back(s.data());
+    args.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    set_cloexec_pipe(in);
+    set_cloexec_pipe(out);
+    set_cloexec_pipe(err);
+    const int devnull = opts.stdin_pipe ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        perror("fork");
+        abort();
+    }
+    if (pid_ == 0) {
+        setpgid(0, 0);   // its own group, so that its children can be killed with it
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &dfl, nullptr);
+        dup2(opts.stdin_pipe ? in[0] : devnull, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) {
+            static const char msg[] = "driver: chdir failed\n";
+            (void)!write(2, msg, sizeof msg - 1);
+            _exit(126);
+        }
+        execve(args[0], args.data(), envp.data());
+        static const char msg[] = "driver: exec failed\n";
+        (void)!write(2, msg, sizeof msg - 1);
+        _exit(127);
+    }
+    setpgid(pid_, pid_);
+    if (devnull >= 0)
+        close(devnull);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_fd_ = in[1];
+    if (!opts.stdin_pipe) {
+        close(in_fd_);
+        in_fd_ = -1;
+    }
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+        perror("pipe2");
+        abort();
+    }
+    reader_ = std::thread([this] { pump(); });
+}
+
+void Proc::pump()
+{
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open || err_open) {
+        pollfd fds[3] = {{out_open ? out_fd_ : -1, POLLIN, 0},
+                         {err_open ? err_fd_ : -1, POLLIN, 0},
+                         {wake_[0], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[2].revents != 0)
+            break;   // the Proc is going away
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].revents == 0)
+                continue;
+            const ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            std::lock_guard lock(mu_);
+            if (n > 0) {
+                (k == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                (k == 0 ? out_open : err_open) = false;
+            }
+            cv_.notify_all();
+        }
+    }
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+}
+
+Proc::~Proc()
+{
+    if (!reaped_) {
+        ::kill(-pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    } else {
+        ::kill(-pid_, SIGKILL);   // anything the program left running in its group
+    }
+    (void)!::write(wake_[1], "x", 1);
+    reader_.join();
+    for (int fd : {in_fd_, out_fd_, err_fd_, wake_[0], wake_[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+void Proc::send(std::string_view bytes)
+{
+    if (in_fd_ < 0) {
+        ADD_FAILURE() << "send after close_stdin";
+        return;
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = write(in_fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ADD_FAILURE() << "writing to standard input: " << strerror(errno);
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Proc::close_stdin()
+{
+    if (in_fd_ >= 0) {
+        close(in_fd_);
+        in_fd_ = -1;
+    }
+}
+
+bool Proc::expect_in(const std::string &buf, std::size_t &cursor, std::string_view text,
+                     std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        const std::size_t at = buf.find(text, cursor);
+        if (at != std::string::npos) {
+            cursor = at + text.size();
+            return true;
+        }
+        if (eof_)
+            return false;
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            const std::size_t again = buf.find(text, cursor);
+            if (again == std::string::npos)
+                return false;
+            cursor = again + text.size();
+            return true;
+        }
+    }
+}
+
+bool Proc::expect(std::string_view text, std::chrono::milliseconds timeout)
+{
+    return expect_in(out_, out_cursor_, text, timeout);
+}
+
+bool Proc::expect_err(std::string_view text, std::chrono::milliseconds timeout)
+{
+    return expect_in(err_, err_cursor_, text, timeout);
+}
+
+bool Proc::wait_out_size(std::size_t n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return out_.size() >= n || eof_; }) && out_.size() >= n;
+}
+
+std::string Proc::pending() const
+{
+    std::lock_guard lock(mu_);
+    return out_.substr(out_cursor_);
+}
+
+bool Proc::running()
+{
+    if (reaped_)
+        return false;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        exit_ = WIFEXITED(status) ? exited(WEXITSTATUS(status)) : killed_by(WTERMSIG(status));
+        return false;
+    }
+    return true;
+}
+
+Exit Proc::wait(std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        if (Clock::now() >= deadline) {
+            Exit e;
+            e.timed_out = true;
+            return e;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    // The output is complete once its pipes close (children of the program
+    // may still hold them for a moment).
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return eof_; });
+    return exit_;
+}
+
+void Proc::kill(int sig)
+{
+    if (!reaped_)
+        ::kill(pid_, sig);
+}
+
+std::string Proc::out() const
+{
+    std::lock_guard lock(mu_);
+    return out_;
+}
+
+std::string Proc::err() const
+{
+    std::lock_guard lock(mu_);
+    return err_;
+}
+
+Result run(std::vector<std::string> argv, std::string_view input, Options opts)
+{
+    Proc p(std::move(argv), std::move(opts));
+    if (!input.empty())
+        p.send(input);
+    p.close_stdin();
+    Result r;
+    r.exit = p.wait();
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
+
+bool converse(Proc &p, const std::vector<Step> &steps, std::string *missing)
+{
+    for (const auto &step : steps) {
+        if (!p.expect(step.prompt)) {
+            if (missing != nullptr)
+                *missing = step.prompt;
+            return false;
+        }
+        p.send(step.answer);
+    }
+    return true;
+}
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/syslab-test.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    nftw(path_.c_str(),
+         [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
+         16, FTW_DEPTH | FTW_PHYS);
+}
+
+void TempDir::write(std::string_view name, std::string_view bytes) const
+{
+    std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string TempDir::read(std::string_view name) const
+{
+    std::ifstream f(file(name), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(std::string_view text)
+{
+    std::vector<std::string> v;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) {
+            v.emplace_back(text);
+            break;
+        }
+        v.emplace_back(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+    return v;
+}
+
+} // namespace driver

@@ -1,0 +1,142 @@
+// A small process driver for black-box tests: starts a program, writes its
+// standard input step by step, waits until a text appears on its standard
+// output, collects standard output and standard error separately as bytes,
+// and reports how it ended. Several can run at once (two terminals).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace driver {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a test waits for anything by default. Generous: sanitizer
+// builds and a loaded machine are slow, and a wait only lasts this long
+// when a test is failing anyway.
+inline constexpr std::chrono::milliseconds default_timeout = 20s;
+
+// The directory that holds the programs under test (SUITE_BIN).
+std::string bin_dir();
+// The full path of one program of the suite.
+std::string program(std::string_view name);
+
+struct Options {
+    std::map<std::string, std::string> env;   // added to (or replacing) the test's environment
+    std::vector<std::string> unset_env;       // removed from it
+    std::string cwd;                          // working directory ("" = the test's)
+    bool stdin_pipe = true;                   // false: standard input is /dev/null
+};
+
+struct Exit {
+    bool exited = false;   // ended by exit(), with code
+    int code = -1;
+    int signal = 0;        // ended by this signal
+    bool timed_out = false;
+    bool operator==(const Exit &) const = default;
+};
+Exit exited(int code);
+Exit killed_by(int sig);
+std::string describe(const Exit &e);
+void PrintTo(const Exit &e, std::ostream *os);
+
+class Proc {
+public:
+    Proc(std::vector<std::string> argv, Options opts = {});
+    Proc(const Proc &) = delete;
+    Proc &operator=(const Proc &) = delete;
+    ~Proc();   // kills the process group if still running, reaps it
+
+    pid_t pid() const { return pid_; }
+
+    // Writes bytes to standard input (all of them, or fails the test).
+    void send(std::string_view bytes);
+    void close_stdin();
+
+    // Waits until text appears on standard output after the cursor and moves
+    // the cursor past it. False (and the cursor unchanged) on timeout or
+    // when the process ended without printing it.
+    bool expect(std::string_view text, std::chrono::milliseconds timeout = default_timeout);
+    // The same on standard error (its own cursor).
+    bool expect_err(std::string_view text, std::chrono::milliseconds timeout = default_timeout);
+
+    // Waits until standard output has at least n bytes (false on timeout/end).
+    bool wait_out_size(std::size_t n, std::chrono::milliseconds timeout = default_timeout);
+
+    // Standard output after the cursor of expect() (not consumed).
+    std::string pending() const;
+
+    // Waits for the end of the process and of its output.
+    Exit wait(std::chrono::milliseconds timeout = default_timeout);
+    bool running();
+
+    void kill(int sig);
+
+    std::string out() const;
+    std::string err() const;
+
+private:
+    bool expect_in(const std::string &buf, std::size_t &cursor, std::string_view text,
+                   std::chrono::milliseconds timeout);
+    void pump();
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int wake_[2] = {-1, -1};   // wakes the reader thread when the Proc goes away
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::string out_, err_;
+    std::size_t out_cursor_ = 0, err_cursor_ = 0;
+    bool eof_ = false;   // both output pipes closed
+    bool reaped_ = false;
+    Exit exit_;
+    std::thread reader_;
+};
+
+// Runs a program to its end: standard input written at once and closed.
+struct Result {
+    std::string out, err;
+    Exit exit;
+};
+Result run(std::vector<std::string> argv, std::string_view input = {}, Options opts = {});
+
+// A prompt-by-prompt dialogue: for each step, wait for the prompt, then
+// type the answer. Returns false at the first prompt that never shows.
+struct Step {
+    std::string prompt;
+    std::string answer;
+};
+bool converse(Proc &p, const std::vector<Step> &steps, std::string *missing = nullptr);
+
+// A fresh temporary directory, removed with its contents at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+    void write(std::string_view name, std::string_view bytes) const;
+    std::string read(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+// Splits text into lines (each without its '\n'; a last line without one
+// is kept).
+std::vector<std::string> lines(std::string_view text);
+
+} // namespace driver
