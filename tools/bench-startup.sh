@@ -1,0 +1,37 @@
+#!/bin/bash
+# Start-up cost of each program, in instructions counted by callgrind,
+# against an empty C program built the same way: prints the ratio for each.
+# Each program runs with standard input at its end, so it stops at its
+# first read (or at its first failure); programs that would wait for a
+# peer are cut off by a timeout and skipped.
+#   tools/bench-startup.sh [BIN_DIR] [CFLAGS...]    e.g. build/i386/bin -m32
+set -u
+bin=$(cd "${1:-build/x86_64/bin}" && pwd)
+shift || true
+cflags=${*:-}
+command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+instructions() {   # instructions of one run of "$@" (stdin at its end)
+  (cd "$work" && timeout 20 valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" \
+     </dev/null >/dev/null 2>"$work/vg.log") || true
+  sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$work/vg.log" | tail -n 1
+}
+
+printf 'int main(void) { return 0; }\n' > "$work/empty.c"
+# shellcheck disable=SC2086
+gcc $cflags -O2 "$work/empty.c" -o "$work/empty"
+base=$(instructions "$work/empty")
+printf '%-16s %14s %8s\n' program instructions ratio
+printf '%-16s %14s %8s\n' "(empty C)" "$base" "1.00"
+for prog in "$bin"/*; do
+  [ -x "$prog" ] || continue
+  name=$(basename "$prog")
+  case $name in
+    chat_server) continue ;;   # waits for a client before it ends
+  esac
+  n=$(instructions "$prog")
+  [ -n "$n" ] || { printf '%-16s %14s\n' "$name" "(no count)"; continue; }
+  awk -v p="$name" -v n="$n" -v b="$base" 'BEGIN { printf "%-16s %14d %8.2f\n", p, n, n / b }'
+done
