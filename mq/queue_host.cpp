@@ -1,0 +1,140 @@
+// queue_host: the other side ("tom") of queue_chat. It creates the message
+// queue "/vaxo", speaks first, and then alternates: it shows what it
+// receives as "jerry : ..." and sends its user's next line, until its user
+// types "bye", which is sent as the last message. It removes the queue's
+// name at its end, also when it is interrupted.
+//
+// One queue carries both directions, so after each send it waits until the
+// message has been taken before it receives: otherwise it could take its
+// own message back off the queue.
+#include "chat_queue.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <signal.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// A text fits in one message with its NUL; queue_chat sends exactly this
+// many bytes, so the queue is made no smaller.
+constexpr long queue_msgsize = static_cast<long>(text_size);
+constexpr long queue_maxmsg = 10;   // the default per-queue limit for users
+
+// Owner-only: nobody else can read the chat or slip messages into it.
+constexpr mode_t queue_mode = 0600;
+
+// How often the queue is looked at while waiting for the other side to
+// take a message: far below typing speed.
+constexpr long poll_interval_ns = 10'000'000;
+
+// The signal that asked us to stop (0: none yet).
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop(int sig) { stop_signal = sig; }
+
+// Creates the queue. A queue already under the name is a leftover of a
+// host that was killed: its messages belong to no chat, so it is replaced.
+mqd_t create_queue()
+{
+    mq_attr attr{};
+    attr.mq_maxmsg = queue_maxmsg;
+    attr.mq_msgsize = queue_msgsize;
+    mqd_t mq = mq_open(queue_name, O_CREAT | O_EXCL | O_RDWR, queue_mode, &attr);
+    if (mq == static_cast<mqd_t>(-1) && errno == EEXIST) {
+        mq_unlink(queue_name);
+        mq = mq_open(queue_name, O_CREAT | O_EXCL | O_RDWR, queue_mode, &attr);
+    }
+    return mq;
+}
+
+// Waits until no message is left in the queue, that is, until the other
+// side has taken ours. False when interrupted or when the queue cannot be
+// looked at.
+bool wait_taken(mqd_t mq)
+{
+    for (;;) {
+        if (stop_signal != 0)
+            return false;
+        mq_attr attr{};
+        if (mq_getattr(mq, &attr) == -1) {
+            puts("mq_getattr error");
+            return false;
+        }
+        if (attr.mq_curmsgs == 0)
+            return true;
+        const timespec pause{0, poll_interval_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+} // namespace
+
+int main()
+{
+    // Ctrl-C ends the chat in an orderly way: the blocking calls below
+    // return with EINTR (no SA_RESTART), and the name is removed.
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    const mqd_t mq = create_queue();
+    if (mq == static_cast<mqd_t>(-1)) {
+        puts("mq_open error");
+        return 1;
+    }
+
+    std::array<char, text_size> text{};
+    std::array<char, text_size + 1> received{};   // one spare byte, as queue_chat has
+
+    for (;;) {
+        printf("tom : ");
+        fflush(stdout);
+        if (fgets(text.data(), static_cast<int>(text.size()), stdin) == nullptr) {
+            if (stop_signal == 0)
+                puts("fgets error");
+            break;
+        }
+
+        // The text and its NUL; the queue keeps messages in order.
+        if (mq_send(mq, text.data(), strlen(text.data()) + 1, 0) == -1) {
+            if (stop_signal == 0)
+                puts("mq_send error");
+            break;
+        }
+        // "bye" is sent, so that the other side sees the chat end.
+        if (strcmp(text.data(), "bye\n") == 0)
+            break;
+
+        if (!wait_taken(mq))
+            break;
+        const ssize_t n = mq_receive(mq, received.data(), received.size(), nullptr);
+        if (n == -1) {
+            if (stop_signal == 0)
+                puts("mq_receive error");
+            break;
+        }
+        // Shown up to its NUL, never past the bytes received.
+        printf("jerry : %.*s\n", static_cast<int>(n), received.data());
+    }
+
+    mq_close(mq);
+    // Later opens fail; the other side keeps its descriptor and can still
+    // take the last message.
+    mq_unlink(queue_name);
+
+    if (stop_signal != 0) {
+        // End as the signal would have ended us, now that the name is gone.
+        signal(stop_signal, SIG_DFL);
+        raise(stop_signal);
+    }
+    return 0;
+}
