@@ -1,0 +1,77 @@
+// chat_client: the connecting end of a two-party chat over one TCP
+// connection (chat_server is the other end). The two sides take turns and
+// the client's user writes first: each turn the client sends its user's
+// line as one fixed-size chat block (chat.h), then waits for the server's
+// answer and shows it. The client ends once the server has answered its
+// "bye\n", or when the server has gone.
+#include "chat.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+int main()
+{
+    // Zero-filled, so that every byte ever sent has been written.
+    std::array<char, chat_block_size> send_buf{};
+    std::array<char, chat_block_size> recv_buf{};
+
+    // An IPv4 stream (TCP) socket. On failure we go on: connect then fails
+    // on the invalid descriptor and ends the program.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1)
+        perror("socket error\n");
+
+    // The three-way handshake with the server; refused at once when
+    // nothing listens on the port.
+    const sockaddr_in addr = chat_address();
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) {
+        perror("connectt error\n");
+        return 1;
+    }
+
+    for (;;) {
+        printf("me : ");
+        fflush(stdout);
+        errno = 0;   // end of input sets no error
+        if (fgets(send_buf.data(), static_cast<int>(send_buf.size()), stdin) == nullptr) {
+            perror("fgets error\n");
+            return 0;
+        }
+        puts("waiting for server's reply...");
+        fflush(stdout);
+
+        // Always the whole block, in one write.
+        if (write(fd, send_buf.data(), send_buf.size()) < 0) {
+            perror("write error\n");
+            return 0;
+        }
+
+        // One read of at most one block. Returns 0 once the server has
+        // closed its end: nothing more will ever come.
+        const ssize_t got = read(fd, recv_buf.data(), recv_buf.size());
+        if (got < 0) {
+            perror("read error\n");
+            return 0;
+        }
+        if (got == 0) {
+            fputs("server closed the connection\n", stderr);
+            return 0;
+        }
+        // The precision keeps printf inside the block even when a peer
+        // sent 100 bytes without a terminator.
+        printf("server : %.*s\n", static_cast<int>(recv_buf.size()), recv_buf.data());
+        recv_buf.fill('\0');
+
+        // Our own "bye\n" ends the chat, after the server's answer to it.
+        if (strcmp(send_buf.data(), chat_end_line) == 0) {
+            close(fd);
+            return 0;
+        }
+        send_buf.fill('\0');
+    }
+}

@@ -1,0 +1,626 @@
+// chat_server and chat_client, run at once as in two terminals, and each
+// against a raw socket that plays the other side (to see the blocks on the
+// wire and to send what the other program never would).
+#include "driver.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace driver;
+
+namespace {
+
+constexpr unsigned chat_port = 6440;
+constexpr std::size_t block_size = 100;
+
+const std::string me = "me : ";
+const std::string client_waits = "waiting for server's reply...\n";
+const std::string server_waits = "waiting for client's reply...\n";
+const std::string server_gone = "server closed the connection\n";
+const std::string client_gone = "client closed the connection\n";
+std::string client_shows(const std::string &text) { return "server : " + text + "\n"; }
+std::string server_shows(const std::string &text) { return "client : " + text + "\n"; }
+
+// A block as a peer sends it: the text, a terminator, zeros up to 100
+// bytes (a text of 100 bytes has no terminator at all).
+std::string block_of(const std::string &text)
+{
+    std::string b = text;
+    b.resize(block_size, '\0');
+    return b;
+}
+
+// ---- Port 6440 as the kernel sees it ----
+
+struct TcpEntry {
+    unsigned local_port = 0;
+    unsigned state = 0;          // as in the kernel: 0x0A listen
+    unsigned long inode = 0;     // 0 for connections no process holds
+};
+constexpr unsigned tcp_listen = 0x0A;
+
+std::vector<TcpEntry> tcp_entries()
+{
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);   // the column titles
+    std::vector<TcpEntry> v;
+    while (std::getline(f, line)) {
+        std::istringstream s(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        TcpEntry e;
+        s >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> e.inode;
+        e.local_port = static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        e.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
+        v.push_back(e);
+    }
+    return v;
+}
+
+bool someone_listens()
+{
+    for (const auto &e : tcp_entries())
+        if (e.local_port == chat_port && e.state == tcp_listen)
+            return true;
+    return false;
+}
+
+// The inodes of the sockets that a process holds open.
+std::set<unsigned long> socket_inodes(pid_t pid)
+{
+    std::set<unsigned long> inodes;
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0)
+            inodes.insert(std::stoul(target.substr(8)));
+    }
+    return inodes;
+}
+
+// Waits until the process listens on port 6440. The server prints nothing
+// before accept, and a test connection would use up its one accept, so
+// the kernel's socket table is the signal.
+bool wait_listening(Proc &p)
+{
+    const auto deadline = Clock::now() + default_timeout;
+    while (Clock::now() < deadline && p.running()) {
+        const auto mine = socket_inodes(p.pid());
+        for (const auto &e : tcp_entries())
+            if (e.local_port == chat_port && e.state == tcp_listen && mine.count(e.inode) != 0)
+                return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+// The inode of the one connected TCP socket of a process (0 if none).
+unsigned long connection_of(Proc &p)
+{
+    const auto mine = socket_inodes(p.pid());
+    for (const auto &e : tcp_entries())
+        if (e.state != tcp_listen && mine.count(e.inode) != 0)
+            return e.inode;
+    return 0;
+}
+
+// Waits until a connection has left the kernel's table: a reset has
+// reached it and closed it.
+bool wait_closed(unsigned long inode)
+{
+    const auto deadline = Clock::now() + default_timeout;
+    while (Clock::now() < deadline) {
+        bool present = false;
+        for (const auto &e : tcp_entries())
+            present = present || e.inode == inode;
+        if (!present)
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+// ---- Raw sockets that play one side ----
+
+class Socket {
+public:
+    explicit Socket(int fd = -1) : fd_(fd) {}
+    Socket(Socket &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Socket &operator=(Socket &&o) noexcept
+    {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Socket() { close(); }
+    int fd() const { return fd_; }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes with a reset (RST) in place of the orderly end (FIN).
+    void reset()
+    {
+        const linger abort_now{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+        close();
+    }
+
+private:
+    int fd_;
+};
+
+sockaddr_in chat_address()
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(chat_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A listening socket on 127.0.0.1:6440, where chat_client connects.
+Socket raw_listen()
+{
+    Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);   // earlier chats in TIME_WAIT
+    const sockaddr_in a = chat_address();
+    if (bind(s.fd(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || listen(s.fd(), 1) != 0) {
+        ADD_FAILURE() << "raw listener on port 6440: " << strerror(errno);
+        s.close();
+    }
+    return s;
+}
+
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(default_timeout.count())) == 1;
+}
+
+Socket raw_accept(const Socket &listener)
+{
+    if (!readable(listener.fd())) {
+        ADD_FAILURE() << "no connection came";
+        return Socket();
+    }
+    return Socket(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+Socket raw_connect()
+{
+    Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = chat_address();
+    if (connect(s.fd(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        ADD_FAILURE() << "connecting to port 6440: " << strerror(errno);
+        s.close();
+    }
+    return s;
+}
+
+// Reads one whole block (fewer bytes only if the peer ends first).
+std::string read_block(const Socket &s)
+{
+    std::string got;
+    char buf[block_size];
+    while (got.size() < block_size && readable(s.fd())) {
+        const ssize_t n = read(s.fd(), buf, block_size - got.size());
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+void write_block(const Socket &s, const std::string &bytes)
+{
+    ASSERT_EQ(write(s.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// ---- The two programs as two terminals ----
+
+enum class Who { server, client };
+
+struct Turn {
+    Who who;
+    std::string typed;   // "" types nothing: the program reads the rest of a cut line by itself
+    bool then_end_input = false;
+};
+
+class Chat : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(someone_listens()) << "something already listens on port 6440";
+    }
+
+    void start_server()
+    {
+        server = std::make_unique<Proc>(std::vector<std::string>{program("chat_server")});
+        ASSERT_TRUE(wait_listening(*server)) << "the server never listened; stderr: " << server->err();
+    }
+
+    void start_chat()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        client = std::make_unique<Proc>(std::vector<std::string>{program("chat_client")});
+    }
+
+    // At each turn, waits for that side's prompt and types its line.
+    testing::AssertionResult play(const std::vector<Turn> &turns)
+    {
+        for (std::size_t k = 0; k < turns.size(); ++k) {
+            Proc &p = turns[k].who == Who::server ? *server : *client;
+            if (!p.expect(me))
+                return testing::AssertionFailure()
+                       << "turn " << k << ": no prompt from the "
+                       << (turns[k].who == Who::server ? "server" : "client") << "; it printed: \""
+                       << p.pending() << "\", stderr: \"" << p.err() << "\"";
+            if (!turns[k].typed.empty())
+                p.send(turns[k].typed);
+            if (turns[k].then_end_input)
+                p.close_stdin();
+        }
+        return testing::AssertionSuccess();
+    }
+
+    std::unique_ptr<Proc> server, client;
+};
+
+TEST_F(Chat, ClientSaysByeAndEndsAfterTheServersAnswer)
+{
+    ASSERT_NO_FATAL_FAILURE(start_chat());
+    ASSERT_TRUE(play({{Who::client, "hello\n"},
+                      {Who::server, "hi there\n"},
+                      {Who::client, "how are you?\n"},
+                      {Who::server, "fine\n"},
+                      {Who::client, "bye\n"},
+                      {Who::server, "see you\n"}}));
+    EXPECT_EQ(client->wait(), exited(0));
+    EXPECT_EQ(client->out(), me + client_waits + client_shows("hi there\n") +   //
+                                 me + client_waits + client_shows("fine\n") +   //
+                                 me + client_waits + client_shows("see you\n"));
+    EXPECT_EQ(client->err(), "");
+    // A received "bye\n" ends nothing: the server answers it and then
+    // meets the end of the connection.
+    EXPECT_EQ(server->wait(), exited(0));
+    EXPECT_EQ(server->out(), server_waits + server_shows("hello\n") + me +          //
+                                 server_waits + server_shows("how are you?\n") + me +   //
+                                 server_waits + server_shows("bye\n") + me + server_waits);
+    EXPECT_EQ(server->err(), client_gone);
+}
+
+TEST_F(Chat, ServerSaysByeAndEndsTheClientPromptsAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start_chat());
+    ASSERT_TRUE(play({{Who::client, "hello\n"}, {Who::server, "bye\n"}}));
+    EXPECT_EQ(server->wait(), exited(0));
+    EXPECT_EQ(server->out(), server_waits + server_shows("hello\n") + me);
+    EXPECT_EQ(server->err(), "");
+    // The client shows the "bye\n" like any line; its next turn finds the
+    // connection closed.
+    ASSERT_TRUE(play({{Who::client, "still there?\n"}}));
+    EXPECT_EQ(client->wait(), exited(0));
+    EXPECT_EQ(client->out(), me + client_waits + client_shows("bye\n") + me + client_waits);
+    EXPECT_EQ(client->err(), server_gone);
+}
+
+TEST_F(Chat, OnlyTheExactByeLineEndsAChat)
+{
+    ASSERT_NO_FATAL_FAILURE(start_chat());
+    // Each side sends near misses; the last ones lack the newline (the
+    // input ends without one).
+    ASSERT_TRUE(play({{Who::client, "BYE\n"},
+                      {Who::server, "Bye\n"},
+                      {Who::client, "bye \n"},
+                      {Who::server, " bye\n"},
+                      {Who::client, "bye\r\n"},
+                      {Who::server, "byebye\n"},
+                      {Who::client, "bye", true},
+                      {Who::server, "bye", true}}));
+    ASSERT_TRUE(client->expect(me)) << client->pending();   // still chatting
+    EXPECT_EQ(client->wait(), exited(0));
+    EXPECT_EQ(client->out(), me + client_waits + client_shows("Bye\n") +        //
+                                 me + client_waits + client_shows(" bye\n") +   //
+                                 me + client_waits + client_shows("byebye\n") + //
+                                 me + client_waits + client_shows("bye") + me);
+    EXPECT_EQ(client->err(), "fgets error\n: Success\n");
+    EXPECT_EQ(server->wait(), exited(0));
+    EXPECT_EQ(server->out(), server_waits + server_shows("BYE\n") + me +      //
+                                 server_waits + server_shows("bye \n") + me +   //
+                                 server_waits + server_shows("bye\r\n") + me +  //
+                                 server_waits + server_shows("bye") + me + server_waits);
+    EXPECT_EQ(server->err(), client_gone);
+}
+
+TEST_F(Chat, LongLinesGoAsTwoBlocksAtTwoTurns)
+{
+    std::string from_client, from_server;
+    for (int k = 0; k < 150; ++k) {
+        from_client += static_cast<char>('0' + k % 10);
+        from_server += static_cast<char>('a' + k % 26);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_chat());
+    // At its next turn a side sends the rest of its cut line at once,
+    // without waiting for its user.
+    ASSERT_TRUE(play({{Who::client, from_client + "\n"},
+                      {Who::server, "ok 1\n"},
+                      {Who::client, ""},
+                      {Who::server, "ok 2\n"},
+                      {Who::client, "x\n"},
+                      {Who::server, from_server + "\n"},
+                      {Who::client, "y\n"},
+                      {Who::server, ""},
+                      {Who::client, "bye\n"},
+                      {Who::server, "bye\n"}}));
+    EXPECT_EQ(client->wait(), exited(0));
+    EXPECT_EQ(client->out(), me + client_waits + client_shows("ok 1\n") +                          //
+                                 me + client_waits + client_shows("ok 2\n") +                      //
+                                 me + client_waits + client_shows(from_server.substr(0, 99)) +     //
+                                 me + client_waits + client_shows(from_server.substr(99) + "\n") + //
+                                 me + client_waits + client_shows("bye\n"));
+    EXPECT_EQ(client->err(), "");
+    EXPECT_EQ(server->wait(), exited(0));
+    EXPECT_EQ(server->out(), server_waits + server_shows(from_client.substr(0, 99)) + me +          //
+                                 server_waits + server_shows(from_client.substr(99) + "\n") + me +  //
+                                 server_waits + server_shows("x\n") + me +                          //
+                                 server_waits + server_shows("y\n") + me +                          //
+                                 server_waits + server_shows("bye\n") + me);
+    EXPECT_EQ(server->err(), "");
+}
+
+TEST_F(Chat, ServerInputEndsTheClientSeesTheConnectionClose)
+{
+    ASSERT_NO_FATAL_FAILURE(start_chat());
+    ASSERT_TRUE(play({{Who::client, "hello\n"}, {Who::server, "", true}}));
+    EXPECT_EQ(server->wait(), exited(0));
+    EXPECT_EQ(server->out(), server_waits + server_shows("hello\n") + me);
+    EXPECT_EQ(server->err(), "fgets error\n: Success\n");
+    EXPECT_EQ(client->wait(), exited(0));
+    EXPECT_EQ(client->out(), me + client_waits);
+    EXPECT_EQ(client->err(), server_gone);
+}
+
+TEST_F(Chat, ClientWithoutServerCannotConnect)
+{
+    const auto r = run({program("chat_client")});
+    EXPECT_EQ(r.exit, exited(1));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "connectt error\n: Connection refused\n");
+}
+
+TEST_F(Chat, ServerEndsWhenThePortIsTaken)
+{
+    const Socket holder = raw_listen();
+    ASSERT_GE(holder.fd(), 0);
+    const auto r = run({program("chat_server")});
+    EXPECT_EQ(r.exit, exited(1));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bind error\n: Address already in use\n");
+}
+
+// A chat that the server closes first leaves its end of the connection
+// waiting in the kernel for a minute; the next server binds all the same.
+TEST_F(Chat, TwoChatsBackToBack)
+{
+    ASSERT_NO_FATAL_FAILURE(start_chat());
+    ASSERT_TRUE(play({{Who::client, "hello\n"}, {Who::server, "bye\n"}}));
+    EXPECT_EQ(server->wait(), exited(0));
+    ASSERT_TRUE(play({{Who::client, "", true}}));
+    EXPECT_EQ(client->wait(), exited(0));
+    bool lingering = false;
+    for (const auto &e : tcp_entries())
+        lingering = lingering || (e.local_port == chat_port && e.state != tcp_listen);
+    ASSERT_TRUE(lingering) << "the first chat left no connection on port 6440";
+
+    ASSERT_NO_FATAL_FAILURE(start_chat());
+    ASSERT_TRUE(play({{Who::client, "hello again\n"},
+                      {Who::server, "welcome back\n"},
+                      {Who::client, "bye\n"},
+                      {Who::server, "bye\n"}}));
+    EXPECT_EQ(server->wait(), exited(0));
+    EXPECT_EQ(server->out(), server_waits + server_shows("hello again\n") + me +  //
+                                 server_waits + server_shows("bye\n") + me);
+    EXPECT_EQ(server->err(), "");
+    EXPECT_EQ(client->wait(), exited(0));
+    EXPECT_EQ(client->out(), me + client_waits + client_shows("welcome back\n") +  //
+                                 me + client_waits + client_shows("bye\n"));
+    EXPECT_EQ(client->err(), "");
+}
+
+// ---- Against a raw peer ----
+
+TEST_F(Chat, ServerAgainstARawClient)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    Socket peer = raw_connect();
+    ASSERT_GE(peer.fd(), 0);
+
+    // A block without any terminator is shown as its 100 bytes.
+    ASSERT_NO_FATAL_FAILURE(write_block(peer, std::string(block_size, 'A')));
+    ASSERT_TRUE(server->expect(me));
+    server->send("a longer line\n");
+    EXPECT_EQ(read_block(peer), block_of("a longer line\n"));   // zero-filled behind the text
+
+    // Behind the terminator of a block: bytes that mean nothing.
+    std::string hi = "hi\n";
+    hi += '\0';
+    ASSERT_NO_FATAL_FAILURE(write_block(peer, hi + std::string(block_size - 4, 'Z')));
+    ASSERT_TRUE(server->expect(me));
+    server->send("x\n");
+    const std::string answer = read_block(peer);
+    EXPECT_EQ(answer.size(), block_size);
+    EXPECT_EQ(answer.substr(0, answer.find('\0')), "x\n");
+
+    peer.close();
+    EXPECT_EQ(server->wait(), exited(0));
+    EXPECT_EQ(server->out(), server_waits + server_shows(std::string(block_size, 'A')) + me +  //
+                                 server_waits + server_shows("hi\n") + me + server_waits);
+    EXPECT_EQ(server->err(), client_gone);
+}
+
+TEST_F(Chat, ClientAgainstARawServer)
+{
+    const Socket listener = raw_listen();
+    ASSERT_GE(listener.fd(), 0);
+    client = std::make_unique<Proc>(std::vector<std::string>{program("chat_client")});
+    Socket peer = raw_accept(listener);
+    ASSERT_GE(peer.fd(), 0);
+
+    ASSERT_TRUE(client->expect(me));
+    client->send("a longer line\n");
+    EXPECT_EQ(read_block(peer), block_of("a longer line\n"));
+
+    // A block without any terminator is shown as its 100 bytes.
+    ASSERT_NO_FATAL_FAILURE(write_block(peer, std::string(block_size, 'B')));
+    ASSERT_TRUE(client->expect(me));
+    client->send("x\n");
+    EXPECT_EQ(read_block(peer), block_of("x\n"));   // nothing of the longer line behind it
+
+    // Behind the terminator of a block: bytes that mean nothing.
+    std::string hi = "hi\n";
+    hi += '\0';
+    ASSERT_NO_FATAL_FAILURE(write_block(peer, hi + std::string(block_size - 4, 'Z')));
+    ASSERT_TRUE(client->expect(me));
+
+    peer.close();
+    client->send("anyone?\n");
+    EXPECT_EQ(client->wait(), exited(0));
+    EXPECT_EQ(client->out(), me + client_waits + client_shows(std::string(block_size, 'B')) +  //
+                                 me + client_waits + client_shows("hi\n") + me + client_waits);
+    EXPECT_EQ(client->err(), server_gone);
+}
+
+// A connection reset by the peer fails the call that meets it; the
+// program reports it and ends with status 0.
+TEST_F(Chat, ResetWhileWaitingForTheOtherSide)
+{
+    {
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        Socket peer = raw_connect();
+        ASSERT_TRUE(server->expect(server_waits));
+        peer.reset();
+        EXPECT_EQ(server->wait(), exited(0));
+        EXPECT_EQ(server->out(), server_waits);
+        EXPECT_EQ(server->err(), "read error\n: Connection reset by peer\n");
+    }
+    {
+        const Socket listener = raw_listen();
+        client = std::make_unique<Proc>(std::vector<std::string>{program("chat_client")});
+        Socket peer = raw_accept(listener);
+        ASSERT_TRUE(client->expect(me));
+        client->send("hello\n");
+        EXPECT_EQ(read_block(peer), block_of("hello\n"));
+        peer.reset();
+        EXPECT_EQ(client->wait(), exited(0));
+        EXPECT_EQ(client->out(), me + client_waits);
+        EXPECT_EQ(client->err(), "read error\n: Connection reset by peer\n");
+    }
+}
+
+TEST_F(Chat, ResetWhileTheUserTypes)
+{
+    {
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        Socket peer = raw_connect();
+        ASSERT_NO_FATAL_FAILURE(write_block(peer, block_of("hello\n")));
+        ASSERT_TRUE(server->expect(me));
+        const unsigned long conn = connection_of(*server);
+        ASSERT_NE(conn, 0u);
+        peer.reset();
+        ASSERT_TRUE(wait_closed(conn));
+        server->send("hi\n");
+        EXPECT_EQ(server->wait(), exited(0));
+        EXPECT_EQ(server->out(), server_waits + server_shows("hello\n") + me);
+        EXPECT_EQ(server->err(), "write error\n: Connection reset by peer\n");
+    }
+    {
+        const Socket listener = raw_listen();
+        client = std::make_unique<Proc>(std::vector<std::string>{program("chat_client")});
+        Socket peer = raw_accept(listener);
+        ASSERT_TRUE(client->expect(me));
+        client->send("hello\n");
+        EXPECT_EQ(read_block(peer), block_of("hello\n"));
+        ASSERT_NO_FATAL_FAILURE(write_block(peer, block_of("hi\n")));
+        ASSERT_TRUE(client->expect(me));
+        const unsigned long conn = connection_of(*client);
+        ASSERT_NE(conn, 0u);
+        peer.reset();
+        ASSERT_TRUE(wait_closed(conn));
+        client->send("still there?\n");
+        EXPECT_EQ(client->wait(), exited(0));
+        EXPECT_EQ(client->out(), me + client_waits + client_shows("hi\n") + me + client_waits);
+        EXPECT_EQ(client->err(), "write error\n: Connection reset by peer\n");
+    }
+}
+
+// ---- Load ----
+
+// "" when equal, else the first line that differs (outputs too long to print).
+std::string first_difference(const std::string &got, const std::string &want)
+{
+    const auto g = lines(got), w = lines(want);
+    for (std::size_t k = 0; k < std::max(g.size(), w.size()); ++k) {
+        const std::string a = k < g.size() ? g[k] : "(nothing)", b = k < w.size() ? w[k] : "(nothing)";
+        if (a != b)
+            return "line " + std::to_string(k + 1) + ": \"" + a + "\", expected \"" + b + "\"";
+    }
+    return got == want ? "" : "differs in the last line's end";
+}
+
+// Ten thousand turns, all typed ahead on both sides: the chat's own turn
+// taking paces them. Every line arrives, whole and in order.
+TEST_F(Chat, TenThousandTurns)
+{
+    constexpr int turns = 10000;
+    // A line of 5 to 98 characters and its newline: always one block.
+    const auto line = [](char side, int k) {
+        std::string s = side + std::to_string(k) + ' ';
+        const std::size_t length = 5 + static_cast<std::size_t>(k) * 37 % 94;
+        for (std::size_t c = s.size(); c < length; ++c)
+            s += static_cast<char>('a' + (static_cast<std::size_t>(k) + c) % 26);
+        return s + "\n";
+    };
+    std::string client_in, server_in, client_out, server_out;
+    for (int k = 0; k < turns; ++k) {
+        const std::string c = k + 1 < turns ? line('c', k) : "bye\n";
+        const std::string s = k + 1 < turns ? line('s', k) : "bye\n";
+        client_in += c;
+        server_in += s;
+        client_out += me + client_waits + client_shows(s);
+        server_out += server_waits + server_shows(c) + me;
+    }
+    ASSERT_NO_FATAL_FAILURE(start_chat());
+    std::thread type_client([&] { client->send(client_in); });
+    std::thread type_server([&] { server->send(server_in); });
+    EXPECT_EQ(client->wait(120s), exited(0));
+    EXPECT_EQ(server->wait(120s), exited(0));
+    client->kill(SIGKILL);   // a hung chat: end it, so that the typing ends too
+    server->kill(SIGKILL);
+    type_client.join();
+    type_server.join();
+    EXPECT_EQ(first_difference(client->out(), client_out), "");
+    EXPECT_EQ(first_difference(server->out(), server_out), "");
+    EXPECT_EQ(client->err(), "");
+    EXPECT_EQ(server->err(), "");
+}
+
+} // namespace
