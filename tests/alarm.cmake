@@ -1,0 +1,20 @@
+# bell_loop and alarm_thread, driven as a user would. Many cases sleep for
+# a second or more, so each runs as a test of its own and they run side by
+# side. alarm_thread's tests carry the threads label (ThreadSanitizer).
+suite_test(alarm_bell_test SOURCES alarm_bell_test.cpp)
+suite_test(alarm_thread_test SOURCES alarm_thread_test.cpp LABELS threads)
+# The diagnostic names a line of alarm/main.cpp; the test reads that line.
+target_compile_definitions(alarm_thread_test PRIVATE ALARM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# A fault injector preloaded into alarm_thread to make its thread calls and
+# its allocation fail. Built like the programs (-m32 in the i386 build). The
+# sanitizer runtimes intercept the same calls and refuse to come second,
+# so their builds skip these cases.
+if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
+  add_library(alarm_fault SHARED alarm_fault.cpp)
+  target_compile_options(alarm_fault PRIVATE ${SUITE_PROGRAM_FLAGS_LIST} -fno-exceptions -fno-rtti)
+  target_link_options(alarm_fault PRIVATE ${SUITE_PROGRAM_FLAGS_LIST})
+  target_link_libraries(alarm_fault PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(alarm_thread_test alarm_fault)
+  target_compile_definitions(alarm_thread_test PRIVATE ALARM_FAULT_LIB="$<TARGET_FILE:alarm_fault>")
+endif()
