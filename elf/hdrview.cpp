@@ -238,31 +238,27 @@ const char *type_text(std::uint32_t type)
 }
 
 // sh_flags compared as a whole word: only these four combinations have a
-// text; every other value is shown as an empty column.
-void print_flags(std::uint32_t flags)
+// text; every other value is shown as an empty column (its tab alone).
+const char *flags_text(std::uint32_t flags)
 {
     switch (flags) {
-    case 2: printf("A\t"); break;
-    case 3: printf("WA\t"); break;
-    case 6: printf("AX\t"); break;
-    case 0x30: printf("MS\t"); break;
-    default: putchar('\t'); break;
+    case 2: return "A\t";
+    case 3: return "WA\t";
+    case 6: return "AX\t";
+    case 0x30: return "MS\t";
+    default: return "\t";
     }
 }
 
+// One line of the table: number, name (filled to 18 characters, never
+// cut), type, address, offset, size, entry size, flags, link, info and
+// alignment. The decimal columns show the four-byte fields as signed.
 void print_section(unsigned i, const unsigned char *sh, const Names &names)
 {
-    printf("[%2u] ", i);
-    printf(" %-18s\t\t\t", name_at(names, field32(sh)));
-    printf("%s", type_text(field32(sh + 4)));
-    printf("\t%08x  ", field32(sh + 12));
-    printf("%06x", field32(sh + 16));
-    printf("  %06x", field32(sh + 20));
-    printf("  %02d\t", signed32(sh + 36));
-    print_flags(field32(sh + 8));
-    printf("%2d\t", signed32(sh + 24));
-    printf("%2d\t", signed32(sh + 28));
-    printf("%2d\n", signed32(sh + 32));
+    printf("[%2u]  %-18s\t\t\t%s\t%08x  %06x  %06x  %02d\t%s%2d\t%2d\t%2d\n", i,
+           name_at(names, field32(sh)), type_text(field32(sh + 4)), field32(sh + 12),
+           field32(sh + 16), field32(sh + 20), signed32(sh + 36), flags_text(field32(sh + 8)),
+           signed32(sh + 24), signed32(sh + 28), signed32(sh + 32));
 }
 
 } // namespace
