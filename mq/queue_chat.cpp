@@ -49,6 +49,8 @@ int main()
     ssize_t received_len = 0;
 
     for (;;) {
+        fflush(stdout);   // a failure message is visible while we wait
+
         // Blocks until a message is in the queue. A failure leaves the
         // buffer as it was: the previous message is shown again.
         const ssize_t n = mq_receive(mq, received, static_cast<std::size_t>(msgsize) + 1, nullptr);

@@ -66,6 +66,7 @@ int main()
         puts("sem_post error");
 
     // The lock is free while we wait: the reader can take it meanwhile.
+    fflush(stdout);   // any failure message is visible while we wait
     getchar();
 
     // Copy back under the lock: whatever the reader left is seen here.
