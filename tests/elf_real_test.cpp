@@ -333,6 +333,25 @@ TEST(HdrviewVersusReadelf, SystemThirtyTwoBitLibraries)
         cross_check(path);
 }
 
+// The well-formed files that the other tests make byte by byte.
+TEST(HdrviewVersusReadelf, CraftedFiles)
+{
+    using namespace elf_fixtures;
+    std::string long_names(3000, 'x');
+    long_names[0] = '\0';
+    long_names.replace(2990, 6, std::string(".data\0", 6));
+    long_names.replace(1500, 10, std::string(".shstrtab\0", 10));
+    auto sections = small_sections();
+    sections[2].name = 2990;
+    sections[3].name = 1500;
+    TempDir dir;
+    dir.write("small", small_file());
+    dir.write("small_names_last", small_file(true));
+    dir.write("long_name_table", make_file(Ehdr{}, sections, long_names, 3));
+    for (const char *name : {"small", "small_names_last", "long_name_table"})
+        cross_check(dir.file(name));
+}
+
 // The programs of this build, when it is the 32-bit one.
 TEST(HdrviewVersusReadelf, ProgramsOfThisBuild)
 {

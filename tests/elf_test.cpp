@@ -573,6 +573,19 @@ INSTANTIATE_TEST_SUITE_P(Files, HdrviewHostile, testing::ValuesIn(hostile_cases(
                              return std::string(info.param.name) + "_" + std::to_string(info.index);
                          });
 
+// A stream that cannot seek (a pipe): the header is read, but neither the
+// name table nor the section table can be reached, and no entry is read
+// from wherever the stream happens to stand.
+TEST(HdrviewUnseekable, PipeShowsHeaderOnly)
+{
+    TempDir dir;
+    const auto whole = hdrview_on(dir, small_file());
+    const auto r = run({program("hdrview"), "/dev/stdin"}, small_file());
+    EXPECT_EQ(r.exit, exited(1));
+    EXPECT_EQ(r.err, "/dev/stdin: Success\nhdrview: section header 0 cannot be read whole\n");
+    EXPECT_EQ(r.out, whole.out.substr(0, whole.out.find(table_head)) + table_head + table_end);
+}
+
 // The small file (section table before the name table) cut at every length,
 // and with bytes after its end: the header block whole or not at all, then
 // the entries read whole, with the names whose bytes were read.
