@@ -27,10 +27,12 @@ int main()
     const int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
     if (listen_fd == -1)
         perror("socket error\n");
+
     // SO_REUSEADDR: without it, a new server could not bind the port for
     // about a minute after a chat that the server closed first, while that
-    // connection waits in TIME_WAIT.
-    else if (const int on = 1; setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
+    // connection waits in TIME_WAIT. Should it fail, bind decides.
+    const int reuse = 1;
+    if (listen_fd != -1 && setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == -1)
         perror("setsockopt error\n");
 
     // Give the socket the server's fixed address. Without it the server
