@@ -298,7 +298,7 @@ int hdr_report(FILE *in, unsigned char *record)
     // still hold the previous entry, or part of it.
     const std::uint16_t shnum = field16(eh + 48);
     if (shnum > 0) {
-        bool positioned = fseeko(in, static_cast<off_t>(field32(eh + 32)), SEEK_SET) == 0;
+        const bool positioned = fseeko(in, static_cast<off_t>(field32(eh + 32)), SEEK_SET) == 0;
         for (unsigned i = 0; i < shnum; ++i) {
             if (!positioned || fread(record, 1, shdr_size, in) != shdr_size) {
                 fprintf(stderr, "hdrview: section header %u cannot be read whole\n", i);
@@ -314,6 +314,8 @@ int hdr_report(FILE *in, unsigned char *record)
     return status;
 }
 
+// The fuzz target (tests/fuzz) builds this file with HDRVIEW_NO_MAIN and
+// calls hdr_report on streams over memory.
 #ifndef HDRVIEW_NO_MAIN
 int main(int argc, char *argv[])
 {

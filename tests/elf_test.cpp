@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 
 using namespace driver;
 using namespace elf_fixtures;
@@ -572,6 +573,32 @@ INSTANTIATE_TEST_SUITE_P(Files, HdrviewHostile, testing::ValuesIn(hostile_cases(
                          [](const auto &info) {
                              return std::string(info.param.name) + "_" + std::to_string(info.index);
                          });
+
+// A sparse file of more than 2 GiB whose section table and name table lie
+// past the 2 GiB mark: found and read in every build, i386 included.
+TEST(HdrviewLargeFile, TablesPastTwoGiB)
+{
+    constexpr std::uint32_t table_at = 0x90000000u;
+    std::string f = small_file(true);
+    put32(f, 32, table_at);                         // e_shoff
+    put32(f, 52 + 3 * 40 + 16, table_at + 4 * 40);  // the name table's sh_offset
+    TempDir dir;
+    {
+        std::ofstream out(dir.file("big"), std::ios::binary);
+        out.write(f.data(), 52);
+        out.seekp(table_at);
+        out.write(f.data() + 52, static_cast<std::streamsize>(f.size() - 52));
+        ASSERT_TRUE(out.good());
+    }
+    auto sh = small_sections();
+    sh[3].offset = table_at + 4 * 40;
+    sh[3].size = static_cast<std::uint32_t>(small_names.size());
+    const auto r = run({program("hdrview"), dir.file("big")});
+    EXPECT_EQ(r.exit, exited(0));
+    EXPECT_EQ(r.err, dir.file("big") + ": Success\n");
+    EXPECT_NE(r.out.find("START OF SECTION HEADER\t\t:\t\t\t\t-1879048192 (bytes into file)\n"), std::string::npos);
+    EXPECT_EQ(table_part(r.out), small_table(small_names_list, sh, 4));
+}
 
 // A stream that cannot seek (a pipe): the header is read, but neither the
 // name table nor the section table can be reached, and no entry is read
