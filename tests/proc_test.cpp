@@ -236,21 +236,27 @@ std::string which(const std::string &name)
 
 TEST(PipePs, ListsItsOwnChildAndOnlyLinesWithThePattern)
 {
-    Proc p({"./pipeps"}, in_bin_dir());
-    EXPECT_EQ(p.wait(), exited(0));
-    EXPECT_EQ(p.err(), "");
+    // While the child is inside its execlp, the kernel shows an empty
+    // command line for a moment, and ps lists it as [grep] or [pipeps]:
+    // a run that catches that moment does not show the child. Every run
+    // must be right; the child must show in one of a few.
     bool child_seen = false;
-    for (const auto &line : lines(p.out())) {
-        EXPECT_NE(line.find("./pipeps"), std::string::npos) << line;
-        // ps -ef: UID PID PPID ...; the child's parent is the process
-        // that became ps.
-        std::istringstream fields(line);
-        std::string uid;
-        pid_t pid = 0, ppid = 0;
-        if (fields >> uid >> pid >> ppid && ppid == p.pid())
-            child_seen = true;
+    for (int attempt = 0; attempt < 5 && !child_seen; ++attempt) {
+        Proc p({"./pipeps"}, in_bin_dir());
+        EXPECT_EQ(p.wait(), exited(0));
+        EXPECT_EQ(p.err(), "");
+        for (const auto &line : lines(p.out())) {
+            EXPECT_NE(line.find("./pipeps"), std::string::npos) << line;
+            // ps -ef: UID PID PPID ...; the child's parent is the process
+            // that became ps.
+            std::istringstream fields(line);
+            std::string uid;
+            pid_t pid = 0, ppid = 0;
+            if (fields >> uid >> pid >> ppid && ppid == p.pid())
+                child_seen = true;
+        }
     }
-    EXPECT_TRUE(child_seen) << p.out();
+    EXPECT_TRUE(child_seen);
 }
 
 TEST(PipePs, EndsWithTheStatusOfPs)
