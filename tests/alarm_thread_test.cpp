@@ -100,10 +100,9 @@ std::vector<std::string> threads_of(pid_t pid)
 }
 
 // Waits until a thread other than the main one is blocked in a kernel
-// function whose name holds what ("futex": the worker waits on the empty
-// list; "nanosleep": it sleeps on a request). With tid empty, any such
-// thread is found and its id returned; otherwise only that thread is
-// watched. Empty on timeout.
+// function whose name holds what ("futex": waiting on a condition;
+// "nanosleep": sleeping). With tid empty, any such thread is found and its
+// id returned; otherwise only that thread is watched. Empty on timeout.
 std::string await_thread(pid_t pid, const std::string &what, const std::string &tid = "")
 {
     const auto deadline = Clock::now() + default_timeout;
@@ -115,6 +114,10 @@ std::string await_thread(pid_t pid, const std::string &what, const std::string &
     }
     return "";
 }
+
+// The worker's thread id, once it waits on the empty list (a sanitizer
+// runtime may run a thread of its own that sleeps, but none that waits).
+std::string idle_worker(pid_t pid) { return await_thread(pid, "futex"); }
 
 double seconds_between(Clock::time_point a, Clock::time_point b)
 {
@@ -270,9 +273,11 @@ TEST(ThreadOrder, ShorterRequestsWaitForTheSleepInProgress)
 {
     Proc p({program("alarm_thread")});
     ASSERT_TRUE(p.expect(prompt));
+    const std::string worker = idle_worker(p.pid());
+    ASSERT_NE(worker, "") << "the worker never waited";
     const auto typed = Clock::now();
     p.send("3 c\n");
-    ASSERT_NE(await_thread(p.pid(), "nanosleep"), "") << "the worker never slept";
+    ASSERT_NE(await_thread(p.pid(), "nanosleep", worker), "") << "the worker never slept";
     p.send("2 b\n1 a\n2 d\n");
     std::vector<Clock::time_point> seen;
     for (const char *line : {"(3) : c\n", "(1) : a\n", "(2) : b\n", "(2) : d\n"}) {
@@ -299,8 +304,10 @@ TEST(ThreadOrder, QueueIsSortedAndStable)
 {
     Proc p({program("alarm_thread")});
     ASSERT_TRUE(p.expect(prompt));
+    const std::string worker = idle_worker(p.pid());
+    ASSERT_NE(worker, "") << "the worker never waited";
     p.send("1 w\n");
-    ASSERT_NE(await_thread(p.pid(), "nanosleep"), "") << "the worker never slept";
+    ASSERT_NE(await_thread(p.pid(), "nanosleep", worker), "") << "the worker never slept";
     p.send("1 a\n0 z\n1 b\n0 y\n-1 n\n1 c\n-1 m\n");
     const std::string served = "(1) : w\n(-1) : n\n(-1) : m\n(0) : z\n(0) : y\n(1) : a\n(1) : b\n(1) : c\n";
     ASSERT_TRUE(p.expect("(1) : c\n")) << p.out();
@@ -319,7 +326,7 @@ TEST(ThreadOrder, IdleWorkerWakesForANewRequest)
     ASSERT_TRUE(p.expect(prompt));
     p.send("0 a\n");
     ASSERT_TRUE(p.expect("(0) : a\n"));
-    ASSERT_NE(await_thread(p.pid(), "futex"), "") << "the worker never waited";
+    ASSERT_NE(idle_worker(p.pid()), "") << "the worker never waited";
     const auto typed = Clock::now();
     p.send("1 b\n");
     ASSERT_TRUE(p.expect("(1) : b\n"));
@@ -410,11 +417,13 @@ TEST_P(ThreadFault, DiagnosesAndEnds)
     const auto &c = GetParam();
     TempDir dir;   // the working directory, where a core file would go
     Options opts;
-    opts.env["LD_PRELOAD"] = ALARM_FAULT_LIB;
     opts.env["ALARM_FAULT"] = c.fault;
     opts.cwd = dir.path();
-    // No core file from the abort.
-    Proc p({"/bin/sh", "-c", "ulimit -c 0; exec \"$0\"", program("alarm_thread")}, opts);
+    // No core file from the abort; the injector is loaded into the program
+    // only (the shell may be of another word size).
+    Proc p({"/bin/sh", "-c", "ulimit -c 0; LD_PRELOAD=\"$1\" exec \"$0\"", program("alarm_thread"),
+            ALARM_FAULT_LIB},
+           opts);
     if (!c.request.empty()) {
         ASSERT_TRUE(p.expect(prompt));
         p.send(c.request);
