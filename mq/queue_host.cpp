@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -34,10 +33,16 @@ constexpr mode_t queue_mode = 0600;
 // take a message: far below typing speed.
 constexpr long poll_interval_ns = 10'000'000;
 
-// The signal that asked us to stop (0: none yet).
-volatile sig_atomic_t stop_signal = 0;
-
-void on_stop(int sig) { stop_signal = sig; }
+// Ctrl-C (or a kill) while the chat runs: the name is removed here, in the
+// handler, so that no moment is left where the signal comes between a
+// check of a flag and a blocking call. mq_unlink is a single system call.
+// Then the signal ends the process as it would have without the handler.
+void on_stop(int sig)
+{
+    mq_unlink(queue_name);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 // Creates the queue. A queue already under the name is a leftover of a
 // host that was killed: its messages belong to no chat, so it is replaced.
@@ -55,13 +60,10 @@ mqd_t create_queue()
 }
 
 // Waits until no message is left in the queue, that is, until the other
-// side has taken ours. False when interrupted or when the queue cannot be
-// looked at.
+// side has taken ours. False when the queue cannot be looked at.
 bool wait_taken(mqd_t mq)
 {
     for (;;) {
-        if (stop_signal != 0)
-            return false;
         mq_attr attr{};
         if (mq_getattr(mq, &attr) == -1) {
             puts("mq_getattr error");
@@ -78,19 +80,26 @@ bool wait_taken(mqd_t mq)
 
 int main()
 {
-    // Ctrl-C ends the chat in an orderly way: the blocking calls below
-    // return with EINTR (no SA_RESTART), and the name is removed.
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // The stop signals wait until the handler that removes the name is in
+    // place, so that the queue is never left behind by a signal.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 
     const mqd_t mq = create_queue();
     if (mq == static_cast<mqd_t>(-1)) {
         puts("mq_open error");
         return 1;
     }
+
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
     std::array<char, text_size> text{};
     std::array<char, text_size + 1> received{};   // one spare byte, as queue_chat has
@@ -99,15 +108,13 @@ int main()
         printf("tom : ");
         fflush(stdout);
         if (fgets(text.data(), static_cast<int>(text.size()), stdin) == nullptr) {
-            if (stop_signal == 0)
-                puts("fgets error");
+            puts("fgets error");
             break;
         }
 
         // The text and its NUL; the queue keeps messages in order.
         if (mq_send(mq, text.data(), strlen(text.data()) + 1, 0) == -1) {
-            if (stop_signal == 0)
-                puts("mq_send error");
+            puts("mq_send error");
             break;
         }
         // "bye" is sent, so that the other side sees the chat end.
@@ -116,10 +123,11 @@ int main()
 
         if (!wait_taken(mq))
             break;
+        // Blocked here, this process is the one the other side's next
+        // message goes to.
         const ssize_t n = mq_receive(mq, received.data(), received.size(), nullptr);
         if (n == -1) {
-            if (stop_signal == 0)
-                puts("mq_receive error");
+            puts("mq_receive error");
             break;
         }
         // Shown up to its NUL, never past the bytes received.
@@ -130,11 +138,5 @@ int main()
     // Later opens fail; the other side keeps its descriptor and can still
     // take the last message.
     mq_unlink(queue_name);
-
-    if (stop_signal != 0) {
-        // End as the signal would have ended us, now that the name is gone.
-        signal(stop_signal, SIG_DFL);
-        raise(stop_signal);
-    }
     return 0;
 }
