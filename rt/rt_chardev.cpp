@@ -81,10 +81,12 @@ void *thread_fun(void *arg)
 
     // A copy of this thread's attributes. Explicit scheduling set on the
     // copy changes nothing for the running thread.
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
+    // Zeroed first, so that it is a defined object even if the copy fails.
+    pthread_attr_t attr{};
+    const bool copied = pthread_getattr_np(pthread_self(), &attr) == 0;
     check_thread_call(pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED), "setinheritsched");
-    pthread_attr_destroy(&attr);
+    if (copied)
+        pthread_attr_destroy(&attr);   // gives back what the copy allocated
 
     int policy = 0;
     sched_param param{};
