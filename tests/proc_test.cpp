@@ -194,6 +194,45 @@ TEST(DuoLineFile, ThatCannotBeOpenedIsReported)
     }
 }
 
+#ifdef PROC_NOMEM
+// A line buffer that cannot be allocated: that process reports it and ends
+// with status 1, writing nothing; the other process goes on as usual.
+TEST(DuoLineNoMemory, IsReportedAndEndsThatProcess)
+{
+    const std::string refusal = "malloc: Cannot allocate memory\n";
+    for (const std::string prog : {"duoline", "duolinev"}) {
+        const std::string file = prog + ".text";
+        {
+            TempDir dir;
+            Options o;
+            o.cwd = dir.path();
+            o.env = {{"LD_PRELOAD", PROC_NOMEM}, {"PROC_NOMEM", "child"}};
+            Proc p({program(prog)}, o);
+            ASSERT_TRUE(p.expect(parent_prompt)) << prog << ": " << p.out();
+            p.send("parent\n");
+            EXPECT_EQ(p.wait(), exited(0)) << prog;
+            EXPECT_EQ(p.out(), child_banner + parent_banner + parent_prompt) << prog;
+            EXPECT_EQ(p.err(), refusal) << prog;
+            EXPECT_EQ(dir.read(file), "parent\n") << prog;
+        }
+        {
+            TempDir dir;
+            Options o;
+            o.cwd = dir.path();
+            o.env = {{"LD_PRELOAD", PROC_NOMEM}, {"PROC_NOMEM", "parent"}};
+            Proc p({program(prog)}, o);
+            ASSERT_TRUE(p.expect(child_prompt)) << prog << ": " << p.out();
+            p.send("child\n");
+            EXPECT_EQ(p.wait(), exited(1)) << prog;
+            const std::string pid = printed_child_pid(p.out());
+            EXPECT_EQ(p.out(), child_banner + "CHILD PID : " + pid + " \n" + child_prompt + parent_banner) << prog;
+            EXPECT_EQ(p.err(), refusal) << prog;
+            EXPECT_EQ(dir.read(file), "child\n") << prog;
+        }
+    }
+}
+#endif
+
 // pipeps, started as ./pipeps from its own directory.
 Options in_bin_dir(std::map<std::string, std::string> env = {})
 {
