@@ -14,12 +14,3 @@ add_dependencies(rt_test rt_standin)
 if(SUITE_PROGRAM_FLAGS MATCHES "sanitize=thread")
   target_compile_definitions(rt_test PRIVATE RT_TSAN_BUILD)
 endif()
-
-# The label set once more on the discovered tests: suite_test() passes its
-# property list on flattened, so that the label is lost.
-set(rt_props ${CMAKE_CURRENT_BINARY_DIR}/rt_test_props.cmake)
-file(WRITE ${rt_props}
-  "if(rt_test_TESTS)\n"
-  "  set_tests_properties(\${rt_test_TESTS} PROPERTIES LABELS threads)\n"
-  "endif()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${rt_props})
