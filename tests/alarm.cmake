@@ -1,21 +1,9 @@
 # bell_loop and alarm_thread, driven as a user would. Many cases sleep for
 # a second or more, so each runs as a test of its own and they run side by
-# side. alarm_thread's tests carry the threads label (ThreadSanitizer).
-suite_test(alarm_bell_test SOURCES alarm_bell_test.cpp)
-suite_test(alarm_thread_test SOURCES alarm_thread_test.cpp LABELS threads)
-# The diagnostic names a line of alarm/main.cpp; the test reads that line
-# (SUITE_SOURCE_DIR does not reach the tests: see below).
-target_compile_definitions(alarm_thread_test PRIVATE ALARM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-
-# The label set once more on the discovered tests: suite_test() passes its
-# list-valued ENVIRONMENT on flattened, which shifts the properties after
-# it, so the label would not reach them.
-set(alarm_props ${CMAKE_CURRENT_BINARY_DIR}/alarm_thread_test_props.cmake)
-file(WRITE ${alarm_props}
-  "if(alarm_thread_test_TESTS)\n"
-  "  set_tests_properties(\${alarm_thread_test_TESTS} PROPERTIES LABELS threads)\n"
-  "endif()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${alarm_props})
+# side. All carry the label alarm; alarm_thread's also the label threads
+# (the ThreadSanitizer build runs those).
+suite_test(alarm_bell_test SOURCES alarm_bell_test.cpp LABELS alarm)
+suite_test(alarm_thread_test SOURCES alarm_thread_test.cpp LABELS alarm threads)
 
 # A fault injector preloaded into alarm_thread to make its thread calls and
 # its allocation fail. Built like the programs (-m32 in the i386 build). The

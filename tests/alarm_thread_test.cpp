@@ -38,12 +38,11 @@ Output split(std::string out)
     return o;
 }
 
-// Line n (from 1) of alarm/main.cpp in the source tree (SUITE_SOURCE_DIR,
-// or the tree that this test was built from).
+// Line n (from 1) of alarm/main.cpp in the source tree (SUITE_SOURCE_DIR).
 std::string source_line(int n)
 {
     const char *dir = getenv("SUITE_SOURCE_DIR");
-    std::ifstream f(std::string(dir != nullptr ? dir : ALARM_SOURCE_DIR) + "/alarm/main.cpp");
+    std::ifstream f(std::string(dir != nullptr ? dir : ".") + "/alarm/main.cpp");
     std::string line;
     for (int k = 0; k < n && std::getline(f, line); ++k) {
     }
