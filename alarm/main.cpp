@@ -38,7 +38,8 @@ namespace {
 
 // The diagnostic: what failed, this source file's name and the line of
 // the failing call (both filled in by the compiler at the call site), and
-// the system's text for errno.
+// the system's text for errno. Each call that can fail is written on one
+// line with its check, so that the line named is the call's own.
 void report(const char *text, const std::source_location &where)
 {
     const char *file = where.file_name();
