@@ -10,10 +10,7 @@ suite_test(alarm_thread_test SOURCES alarm_thread_test.cpp LABELS alarm threads)
 # sanitizer runtimes intercept the same calls and refuse to come second,
 # so their builds skip these cases.
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
-  add_library(alarm_fault SHARED alarm_fault.cpp)
-  target_compile_options(alarm_fault PRIVATE ${SUITE_PROGRAM_FLAGS_LIST} -fno-exceptions -fno-rtti)
-  target_link_options(alarm_fault PRIVATE ${SUITE_PROGRAM_FLAGS_LIST})
-  target_link_libraries(alarm_fault PRIVATE ${CMAKE_DL_LIBS})
+  suite_test_helper(alarm_fault SHARED SOURCES alarm_fault.cpp)
   add_dependencies(alarm_thread_test alarm_fault)
   target_compile_definitions(alarm_thread_test PRIVATE ALARM_FAULT_LIB="$<TARGET_FILE:alarm_fault>")
 endif()

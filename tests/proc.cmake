@@ -5,9 +5,7 @@ suite_test(proc_test SOURCES proc_test.cpp)
 # like this build's programs. Not in the sanitizer builds, whose runtimes
 # bring their own allocator.
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
-  add_library(proc_nomem SHARED proc_nomem.cpp)
-  target_compile_options(proc_nomem PRIVATE ${SUITE_PROGRAM_FLAGS_LIST})
-  target_link_options(proc_nomem PRIVATE ${SUITE_PROGRAM_FLAGS_LIST})
+  suite_test_helper(proc_nomem SHARED SOURCES proc_nomem.cpp)
   add_dependencies(proc_test proc_nomem)
   target_compile_definitions(proc_test PRIVATE PROC_NOMEM="$<TARGET_FILE:proc_nomem>")
 endif()

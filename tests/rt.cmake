@@ -1,10 +1,7 @@
 # rt_chardev, with a preloadable stand-in for the driver of /dev/myChar,
 # built like this build's programs (-m32 in the i386 build) so that it
 # can be loaded into them.
-add_library(rt_standin SHARED rt_standin.cpp)
-target_compile_options(rt_standin PRIVATE ${SUITE_PROGRAM_FLAGS_LIST})
-target_link_options(rt_standin PRIVATE ${SUITE_PROGRAM_FLAGS_LIST})
-target_link_libraries(rt_standin PRIVATE ${CMAKE_DL_LIBS})
+suite_test_helper(rt_standin SHARED SOURCES rt_standin.cpp)
 
 # Two threads: the tsan preset runs these too.
 suite_test(rt_test SOURCES rt_test.cpp LABELS threads)
