@@ -4,53 +4,17 @@
 // closes the stream, which also closes it for the parent (one memory); the
 // parent then opens the file again, positioned at its start, and its line
 // overwrites the first bytes of the child's.
+#include "line_turn.h"
+
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
 constexpr const char *file_name = "duolinev.text";
-constexpr int line_size = 32;   // at most 31 characters, newline included
-
-// Prompts and reads one line into buf (fgets with line_size), then
-// consumes the rest of an over-long line, so that the next reader starts
-// at the next line. False at end of input before any character.
-bool read_line(const char *prompt, char *buf)
-{
-    printf("%s", prompt);
-    fflush(stdout);
-    if (fgets(buf, line_size, stdin) == nullptr)
-        return false;
-    if (strchr(buf, '\n') == nullptr) {
-        int c;
-        while ((c = getchar()) != EOF && c != '\n') {
-        }
-    }
-    return true;
-}
-
-// One process's turn: its line buffer from the heap, the prompt, the line
-// written to the file as read (without its terminator). Returns the exit
-// status of the process.
-int take_turn(FILE *fp, const char *prompt, bool show_pid)
-{
-    char *buf = static_cast<char *>(malloc(line_size));
-    if (buf == nullptr) {
-        perror("malloc");
-        return 1;
-    }
-    if (show_pid)
-        printf("CHILD PID : %d \n", static_cast<int>(getpid()));
-    if (read_line(prompt, buf))
-        fputs(buf, fp);
-    free(buf);
-    return 0;
-}
 
 } // namespace
 
