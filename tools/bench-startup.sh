@@ -11,7 +11,15 @@ shift || true
 cflags=${*:-}
 command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 1; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The shared-memory programs create "/vaxo" and "/vaxosem": a user's own
+# objects are left alone (those programs are skipped), ours removed at the end.
+shm_busy=""
+[ -e /dev/shm/vaxo ] || [ -e /dev/shm/sem.vaxosem ] && shm_busy=yes
+cleanup() {
+  rm -rf "$work"
+  [ -n "$shm_busy" ] || rm -f /dev/shm/vaxo /dev/shm/sem.vaxosem
+}
+trap cleanup EXIT
 
 instructions() {   # instructions of one run of "$@" (stdin at its end)
   (cd "$work" && timeout 20 valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" \
@@ -30,6 +38,7 @@ for prog in "$bin"/*; do
   name=$(basename "$prog")
   case $name in
     chat_server) continue ;;   # waits for a client before it ends
+    guarded_*|plain_*|turn_*) [ -z "$shm_busy" ] || continue ;;
   esac
   n=$(instructions "$prog")
   [ -n "$n" ] || { printf '%-16s %14s\n' "$name" "(no count)"; continue; }
