@@ -4,41 +4,10 @@
 # terminal echoes it. The duo_* helpers serve tour/70-mq.sh too.
 # shellcheck disable=SC2034,SC2317  # duo_*_A/B are used through ${!name}; duo_cleanup by the trap
 
-# duo_row SIDE TEXT: one line in the column of terminal A or B.
-duo_row() {
-  if [ "$1" = A ]; then
-    printf '    %-40s │ \n' "$2"
-  else
-    printf '    %-40s │ %s\n' "" "$2"
-  fi
-}
-
-duo_header() {
-  printf '    %-40s │ %s\n' "terminal A" "terminal B"
-  printf '    %-40s─┼─%s\n' "────────────────────────────────────────" "────────────────────────────────────────"
-}
-
 # duo_begin: a fresh directory for the terminals' input and output.
 duo_begin() {
   duo_dir=$(mktemp -d /tmp/syslab-tour-ipc.XXXXXX)
   duo_pid_A="" duo_pid_B="" duo_in_A="" duo_in_B=""
-}
-
-# duo_show SIDE: the complete lines that SIDE printed since last time; a
-# prompt without its line end waits for what the user types.
-duo_show() {
-  local side=$1 seen partial text
-  seen=duo_seen_$1 partial=duo_partial_$1
-  [ -f "$duo_dir/$side.out" ] || return 0
-  text=$(tail -c +$((${!seen} + 1)) "$duo_dir/$side.out"; echo x)
-  text=${text%x}
-  printf -v "$seen" '%d' $((${!seen} + ${#text}))
-  text=${!partial}$text
-  while [[ $text == *$'\n'* ]]; do
-    duo_row "$side" "${text%%$'\n'*}"
-    text=${text#*$'\n'}
-  done
-  printf -v "$partial" '%s' "$text"
 }
 
 # duo_settle SIDE...: waits (at most 5 s each) until each side has ended,

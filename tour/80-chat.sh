@@ -6,40 +6,15 @@ tour_title "chat_server and chat_client: a chat over TCP port 6440, in two termi
 echo "Start chat_server in terminal A, then chat_client in terminal B; the client writes first."
 echo
 
-chat_dir=$(mktemp -d /tmp/syslab-tour-chat.XXXXXX)
-chat_seen_A=0 chat_seen_B=0 chat_partial_A="" chat_partial_B=""
-
-# chat_row SIDE TEXT: one line in the column of terminal A or B.
-chat_row() {
-  if [ "$1" = A ]; then
-    printf '    %-40s │ \n' "$2"
-  else
-    printf '    %-40s │ %s\n' "" "$2"
-  fi
-}
-
-# chat_show SIDE: the complete lines that SIDE printed since last time; a
-# prompt without its line end waits for what the user types.
-chat_show() {
-  local side=$1 seen partial text
-  seen=chat_seen_$1 partial=chat_partial_$1
-  text=$(tail -c +$((${!seen} + 1)) "$chat_dir/$side.out"; echo x)
-  text=${text%x}
-  printf -v "$seen" '%d' $((${!seen} + ${#text}))
-  text=${!partial}$text
-  while [[ $text == *$'\n'* ]]; do
-    chat_row "$side" "${text%%$'\n'*}"
-    text=${text#*$'\n'}
-  done
-  printf -v "$partial" '%s' "$text"
-}
+duo_dir=$(mktemp -d /tmp/syslab-tour-chat.XXXXXX)
+duo_seen_A=0 duo_seen_B=0 duo_partial_A="" duo_partial_B=""
 
 # chat_wait_prompt SIDE N: waits (at most 10 s) until SIDE has prompted N
 # times or has ended.
 chat_wait_prompt() {
   local side=$1 n=$2 pid tries=0
   pid=chat_pid_$1
-  while [ "$(grep -o 'me : ' "$chat_dir/$side.out" | wc -l)" -lt "$n" ] && kill -0 "${!pid}" 2>/dev/null &&
+  while [ "$(grep -o 'me : ' "$duo_dir/$side.out" | wc -l)" -lt "$n" ] && kill -0 "${!pid}" 2>/dev/null &&
     [ $tries -lt 1000 ]; do
     sleep 0.01
     tries=$((tries + 1))
@@ -58,7 +33,7 @@ chat_end() {
   wait "${!pid}"
   status=$?
   printf -v "$pid" '%s' ""      # reaped: its number may now belong to another process
-  chat_row "$1" "[exit status $status]"
+  duo_row "$1" "[exit status $status]"
 }
 
 # In a subshell of its own, so that whatever way it ends, it leaves no
@@ -68,7 +43,7 @@ chat_cleanup() {
   for chat_pid in ${chat_pid_A:-} ${chat_pid_B:-}; do
     kill "$chat_pid" 2>/dev/null
   done
-  rm -rf "$chat_dir"
+  rm -rf "$duo_dir"
 }
 trap chat_cleanup EXIT
 trap 'exit 1' INT TERM HUP PIPE
@@ -78,22 +53,21 @@ if grep -q ' 0100007F:1928 00000000:0000 0A ' /proc/net/tcp; then
   exit 0
 fi
 
-mkfifo "$chat_dir/A.in" "$chat_dir/B.in"
-printf '    %-40s │ %s\n' "terminal A: \$ chat_server" "terminal B: \$ chat_client"
-printf '    %-40s─┼─%s\n' "────────────────────────────────────────" "────────────────────────────────────────"
+mkfifo "$duo_dir/A.in" "$duo_dir/B.in"
+duo_header "terminal A: \$ chat_server" "terminal B: \$ chat_client"
 
-"$BIN/chat_server" <"$chat_dir/A.in" >"$chat_dir/A.out" 2>&1 &
+"$BIN/chat_server" <"$duo_dir/A.in" >"$duo_dir/A.out" 2>&1 &
 chat_pid_A=$!
-exec {chat_in_A}>"$chat_dir/A.in"
+exec {chat_in_A}>"$duo_dir/A.in"
 # The server prints nothing until a client comes: wait until the kernel
 # shows it listening on 127.0.0.1:6440 (0100007F:1928).
 for chat_k in $(seq 500); do
   grep -q ' 0100007F:1928 00000000:0000 0A ' /proc/net/tcp && break
   sleep 0.01
 done
-"$BIN/chat_client" <"$chat_dir/B.in" >"$chat_dir/B.out" 2>&1 &
+"$BIN/chat_client" <"$duo_dir/B.in" >"$duo_dir/B.out" 2>&1 &
 chat_pid_B=$!
-exec {chat_in_B}>"$chat_dir/B.in"
+exec {chat_in_B}>"$duo_dir/B.in"
 
 # Turns: the side that types and its line. The client writes first.
 chat_turns=(
@@ -110,12 +84,12 @@ chat_prompts_A=0 chat_prompts_B=0
 chat_turn() {
   local side=$1 line=$2 other count partial fd
   other=$([ "$side" = A ] && echo B || echo A)
-  count=chat_prompts_$side partial=chat_partial_$side fd=chat_in_$side
+  count=chat_prompts_$side partial=duo_partial_$side fd=chat_in_$side
   printf -v "$count" '%d' $((${!count} + 1))
   chat_wait_prompt "$side" "${!count}"
-  chat_show "$other"
-  chat_show "$side"
-  chat_row "$side" "${!partial}$line"
+  duo_show "$other"
+  duo_show "$side"
+  duo_row "$side" "${!partial}$line"
   printf -v "$partial" '%s' ""
   printf '%s\n' "$line" >&"${!fd}"
 }
@@ -125,10 +99,10 @@ done
 
 # The client ends after the answer to its "bye"; the server then finds the
 # connection closed.
-chat_end B >"$chat_dir/B.status"
-chat_end A >"$chat_dir/A.status"
-chat_show B
-chat_show A
-cat "$chat_dir/B.status" "$chat_dir/A.status"
+chat_end B >"$duo_dir/B.status"
+chat_end A >"$duo_dir/A.status"
+duo_show B
+duo_show A
+cat "$duo_dir/B.status" "$duo_dir/A.status"
 )
 echo
