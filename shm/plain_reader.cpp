@@ -11,19 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-// True when the object behind fd is long enough to hold the block: a
-// mapping reaches past the end of a shorter object, and touching it there
-// faults.
-bool holds_block(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(block_size);
-}
-
-} // namespace
-
 int main()
 {
     // No O_CREAT: a writer must have made the object.

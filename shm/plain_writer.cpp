@@ -11,18 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-// True when the object behind fd is long enough to hold the block, so that
-// touching the block through the mapping cannot fault.
-bool holds_block(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(block_size);
-}
-
-} // namespace
-
 int main()
 {
     // Create the object, or reuse the one that is there.

@@ -2,6 +2,7 @@
 // The two halves of a pair share nothing but these kernel objects.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -29,3 +30,12 @@ using block_array = std::array<std::int32_t, block_count>;
 inline constexpr std::size_t block_size = sizeof(block_array);
 static_assert(block_size == 40, "the block is ten 4-byte integers, no padding");
 static_assert(static_cast<std::size_t>(object_size) >= block_size);
+
+// True when the object behind fd is long enough to hold the block: a
+// mapping reaches past the end of a shorter object, and touching it there
+// faults (SIGBUS).
+inline bool holds_block(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(block_size);
+}

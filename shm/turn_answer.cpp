@@ -14,19 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace {
-
-// True when the object behind fd is long enough to hold the block: a
-// mapping reaches past the end of a shorter object, and touching it there
-// faults.
-bool holds_block(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(block_size);
-}
-
-} // namespace
-
 int main()
 {
     // No O_CREAT: turn_entry (or a writer) must have made the object.

@@ -18,14 +18,6 @@
 
 namespace {
 
-// True when the object behind fd is long enough to hold the block, so that
-// touching the block through the mapping cannot fault.
-bool holds_block(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(block_size);
-}
-
 // Reads one decimal integer. Returns 1 with *value set, 0 for a word that
 // is not a number in the range of the block's integers (the word is
 // consumed), or EOF at the end of input.
