@@ -1,10 +1,16 @@
 # make tour   set up, build the i386 programs and run each one on sample input
-# make check  set up, build every variant and run all tests in each
+# make check  set up, build every variant and run all tests in each, then the
+#             tour and the fuzzer; the i386 programs run natively or under
+#             qemu-i386, as tools/i386-runner.sh finds (SUITE_I386_RUNNER
+#             overrides), and where they run natively, the emulated path is
+#             exercised too
 PRESETS := x86_64 i386 asan tsan
 BUILDS := $(addprefix build-,$(PRESETS))
 TESTS := $(addprefix test-,$(PRESETS))
+I386_BIN := build/$(SUITE_BUILD_TAG)i386/bin
+EMULATOR := qemu-i386
 
-.PHONY: setup tour check fuzz $(BUILDS) $(TESTS)
+.PHONY: setup tour check fuzz tour-check emulated-check $(BUILDS) $(TESTS)
 
 setup:
 	@./tools/setup.sh
@@ -17,9 +23,28 @@ $(TESTS): test-%: build-%
 	ctest --preset $*
 
 tour: build-i386
-	@./tools/tour.sh build/i386/bin
+	@./tools/tour.sh $(I386_BIN)
 
-check: $(TESTS) fuzz
+check: $(TESTS) tour-check emulated-check fuzz
+
+# The tour as a check: every program must start. Its output is kept in
+# build/tour.log and shown when it fails.
+tour-check: build-i386
+	@./tools/tour.sh $(I386_BIN) >build/tour.log 2>&1 || { cat build/tour.log; exit 1; }
+	@echo "tour: every program started; $$(head -n 1 build/tour.log)"
+
+# Where the i386 programs ran natively above, they run once more under the
+# emulator: the tests of bell_loop, alarm_thread and rt_chardev (timing,
+# threads seen in /proc, preloaded libraries) and the tour.
+emulated-check: build-i386
+	@if [ -n "$$(./tools/i386-runner.sh)" ]; then \
+	  echo "emulated path: the i386 tests and the tour above ran under $$(./tools/i386-runner.sh)"; \
+	else \
+	  export SUITE_I386_RUNNER=$(EMULATOR); \
+	  ./tools/setup.sh && ctest --preset i386 -L 'alarm|threads' || exit 1; \
+	  ./tools/tour.sh $(I386_BIN) >build/tour-emulated.log 2>&1 || { cat build/tour-emulated.log; exit 1; }; \
+	  echo "emulated path: tests and tour passed; $$(head -n 1 build/tour-emulated.log)"; \
+	fi
 
 fuzz: setup
 	@if [ -x tools/fuzz.sh ]; then ./tools/fuzz.sh; fi

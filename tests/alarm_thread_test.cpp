@@ -86,12 +86,26 @@ std::string wchan(pid_t pid, const std::string &tid)
     return s;
 }
 
+// True when the thread blocks SIGTERM. alarm_thread's own threads block
+// no signal; the helper threads of an emulator (qemu's RCU thread, which
+// also waits on a futex) or of a sanitizer runtime block nearly all.
+bool blocks_signals(pid_t pid, const std::string &tid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    return false;
+}
+
+// The program's threads other than the main one.
 std::vector<std::string> threads_of(pid_t pid)
 {
     std::vector<std::string> tids;
     if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
         while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && std::string(e->d_name) != std::to_string(pid))
+            if (e->d_name[0] != '.' && std::string(e->d_name) != std::to_string(pid) &&
+                !blocks_signals(pid, e->d_name))
                 tids.emplace_back(e->d_name);
         closedir(d);
     }
@@ -418,11 +432,9 @@ TEST_P(ThreadFault, DiagnosesAndEnds)
     Options opts;
     opts.env["ALARM_FAULT"] = c.fault;
     opts.cwd = dir.path();
-    // No core file from the abort; the injector is loaded into the program
-    // only (the shell may be of another word size).
-    Proc p({"/bin/sh", "-c", "ulimit -c 0; LD_PRELOAD=\"$1\" exec \"$0\"", program("alarm_thread"),
-            ALARM_FAULT_LIB},
-           opts);
+    opts.no_core = true;
+    opts.program_env["LD_PRELOAD"] = ALARM_FAULT_LIB;
+    Proc p({program("alarm_thread")}, opts);
     if (!c.request.empty()) {
         ASSERT_TRUE(p.expect(prompt));
         p.send(c.request);

@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 extern char **environ;
@@ -28,6 +30,130 @@ std::string bin_dir()
 std::string program(std::string_view name)
 {
     return bin_dir() + "/" + std::string(name);
+}
+
+namespace {
+
+// The words of a command line written as one string (no quoting).
+std::vector<std::string> words(std::string_view text)
+{
+    std::vector<std::string> v;
+    std::size_t at = 0;
+    while ((at = text.find_first_not_of(" \t", at)) != std::string_view::npos) {
+        const std::size_t end = text.find_first_of(" \t", at);
+        v.emplace_back(text.substr(at, end == std::string_view::npos ? end : end - at));
+        at = end;
+    }
+    return v;
+}
+
+// name found on the search path of the tests ("" when it is not there);
+// a name with a slash is taken as it is.
+std::string on_path(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
+} // namespace
+
+const std::vector<std::string> &i386_runner()
+{
+    static const std::vector<std::string> runner = [] {
+        const char *forced = getenv("SUITE_I386_RUNNER");
+        const char *found = getenv("SUITE_RUNNER");
+        std::vector<std::string> w = words(forced != nullptr ? forced : found != nullptr ? found : "");
+        if (!w.empty()) {
+            const std::string resolved = on_path(w[0]);
+            if (resolved.empty()) {
+                fprintf(stderr, "driver: the i386 runner %s is not on the search path\n", w[0].c_str());
+                abort();
+            }
+            w[0] = resolved;
+        }
+        return w;
+    }();
+    return runner;
+}
+
+bool is_i386_elf(const std::string &path)
+{
+    unsigned char h[20] = {};
+    std::ifstream f(path, std::ios::binary);
+    if (!f.read(reinterpret_cast<char *>(h), sizeof h))
+        return false;
+    // ELF magic, ELFCLASS32, little-endian, e_machine EM_386 (3).
+    return h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F' && h[4] == 1 && h[5] == 1 &&
+           h[18] == 3 && h[19] == 0;
+}
+
+bool programs_emulated()
+{
+    static const bool emulated = !i386_runner().empty() && is_i386_elf(program("hdrview"));
+    return emulated;
+}
+
+std::vector<std::string> command_line(std::vector<std::string> argv, std::size_t at,
+                                      const std::map<std::string, std::string> &program_env,
+                                      const std::string &cwd, bool *emulated)
+{
+    if (emulated != nullptr)
+        *emulated = false;
+    if (at >= argv.size())
+        return argv;
+    const std::string &prog = argv[at];
+    const std::string path = prog.empty() || prog[0] == '/' || cwd.empty() ? prog : cwd + "/" + prog;
+    std::vector<std::string> front;
+    const auto &runner = i386_runner();
+    if (!runner.empty() && is_i386_elf(path)) {
+        front = runner;
+        if (emulated != nullptr)
+            *emulated = true;
+        for (const auto &[k, v] : program_env) {
+            front.push_back("-E");
+            front.push_back(k + "=" + v);
+        }
+    } else if (!program_env.empty()) {
+        front.push_back(on_path("env"));
+        for (const auto &[k, v] : program_env)
+            front.push_back(k + "=" + v);
+    }
+    argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(at), front.begin(), front.end());
+    return argv;
+}
+
+// What the tests cannot observe when the i386 programs run under user-mode
+// emulation: the one list of such gaps, each with its reason.
+const char *emulation_gap(std::string_view key)
+{
+    struct Gap {
+        std::string_view key, why;
+    };
+    static constexpr Gap gaps[] = {
+        // valgrind runs a program on its own 32-bit core, which the kernel
+        // must start: it cannot run inside the emulator, and beside it would
+        // not test what emulation runs.
+        {"valgrind", "valgrind runs i386 programs itself, outside the emulator"},
+    };
+    if (!programs_emulated())
+        return nullptr;
+    for (const auto &g : gaps)
+        if (g.key == key)
+            return g.why.data();
+    return nullptr;
 }
 
 Exit exited(int code)
@@ -84,6 +210,7 @@ Proc::Proc(std::vector<std::string> argv, Options opts)
         env.erase(name);
     for (const auto &[k, v] : opts.env)
         env[k] = v;
+    argv = command_line(std::move(argv), opts.program_at, opts.program_env, opts.cwd, &emulated_);
     std::vector<std::string> env_strings;
     for (const auto &[k, v] : env)
         env_strings.push_back(k + "=" + v);
@@ -108,6 +235,10 @@ Proc::Proc(std::vector<std::string> argv, Options opts)
     }
     if (pid_ == 0) {
         setpgid(0, 0);   // its own group, so that its children can be killed with it
+        if (opts.no_core) {
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+        }
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGPIPE, &dfl, nullptr);
@@ -313,7 +444,10 @@ std::string Proc::out() const
 std::string Proc::err() const
 {
     std::lock_guard lock(mu_);
-    return err_;
+    if (!emulated_)
+        return err_;
+    static const std::regex note("qemu: uncaught target signal [0-9]+ \\([^\n]*\\)( - core dumped)?\n$");
+    return std::regex_replace(err_, note, "");
 }
 
 Result run(std::vector<std::string> argv, std::string_view input, Options opts)

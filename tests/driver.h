@@ -30,11 +30,49 @@ std::string bin_dir();
 // The full path of one program of the suite.
 std::string program(std::string_view name);
 
+// The command put in front of every i386 program (user-mode emulation,
+// e.g. {"/usr/bin/qemu-i386"}), or nothing when they run natively. Taken
+// from SUITE_I386_RUNNER when it is set (empty: natively), otherwise from
+// SUITE_RUNNER, what the build found out about this host. The first word
+// is resolved on the search path.
+const std::vector<std::string> &i386_runner();
+// True when path is a 32-bit x86 ELF file (an i386 program or library).
+bool is_i386_elf(const std::string &path);
+// True when the programs under test run under i386_runner().
+bool programs_emulated();
+
+// The command line that runs argv as a user would see it run. The program
+// under test is argv[at]; the words before it are wrappers that end by
+// running it (prlimit, setpriv). For an i386 program on a host that runs
+// them under emulation, the runner goes in front of it. program_env is
+// set for that program alone: for the emulator with its -E option, so
+// that a preloaded library acts on the emulated program and not on the
+// emulator; natively through env(1) in front of it, so that wrappers do
+// not load it. cwd is where a relative program is found; *emulated tells
+// whether the runner was put in.
+std::vector<std::string> command_line(std::vector<std::string> argv, std::size_t at = 0,
+                                      const std::map<std::string, std::string> &program_env = {},
+                                      const std::string &cwd = "", bool *emulated = nullptr);
+
+// Skips the current test when the programs run under emulation and the
+// test observes what emulation cannot show. Every such case is a row of
+// the table in driver.cpp, with the reason printed in the skip.
+#define SKIP_UNDER_EMULATION(key)                                         \
+    do {                                                                  \
+        if (const char *why_ = ::driver::emulation_gap(key))              \
+            GTEST_SKIP() << "under " << ::driver::i386_runner()[0] << ": " << why_; \
+    } while (0)
+// The reason for key when the programs run under emulation, else nullptr.
+const char *emulation_gap(std::string_view key);
+
 struct Options {
     std::map<std::string, std::string> env;   // added to (or replacing) the test's environment
     std::vector<std::string> unset_env;       // removed from it
+    std::size_t program_at = 0;               // argv[program_at] is the program under test (command_line)
+    std::map<std::string, std::string> program_env;   // for that program alone
     std::string cwd;                          // working directory ("" = the test's)
     bool stdin_pipe = true;                   // false: standard input is /dev/null
+    bool no_core = false;                     // true: an abort leaves no core file (RLIMIT_CORE 0)
 };
 
 struct Exit {
@@ -82,6 +120,9 @@ public:
     void kill(int sig);
 
     std::string out() const;
+    // Standard error. Under emulation, without the emulator's own closing
+    // note on a signal that ended the program ("qemu: uncaught target
+    // signal 6 (Aborted) - core dumped"): the program did not print it.
     std::string err() const;
 
 private:
@@ -100,6 +141,7 @@ private:
     std::size_t out_cursor_ = 0, err_cursor_ = 0;
     bool eof_ = false;   // both output pipes closed
     bool reaped_ = false;
+    bool emulated_ = false;   // started behind the i386 runner
     Exit exit_;
     std::thread reader_;
 };

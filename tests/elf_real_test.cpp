@@ -483,6 +483,7 @@ TEST(IdentviewRealFiles, ShowsIdentBytes)
 // machine without the 32-bit C library's debug symbols).
 TEST(ElfUnderValgrind, RealAndHostileFiles)
 {
+    SKIP_UNDER_EMULATION("valgrind");
     const std::string valgrind = find_tool("valgrind");
     if (valgrind.empty())
         GTEST_SKIP() << "valgrind is not installed";

@@ -206,7 +206,8 @@ TEST(DuoLineNoMemory, IsReportedAndEndsThatProcess)
             TempDir dir;
             Options o;
             o.cwd = dir.path();
-            o.env = {{"LD_PRELOAD", PROC_NOMEM}, {"PROC_NOMEM", "child"}};
+            o.env = {{"PROC_NOMEM", "child"}};
+            o.program_env = {{"LD_PRELOAD", PROC_NOMEM}};
             Proc p({program(prog)}, o);
             ASSERT_TRUE(p.expect(parent_prompt)) << prog << ": " << p.out();
             p.send("parent\n");
@@ -219,7 +220,8 @@ TEST(DuoLineNoMemory, IsReportedAndEndsThatProcess)
             TempDir dir;
             Options o;
             o.cwd = dir.path();
-            o.env = {{"LD_PRELOAD", PROC_NOMEM}, {"PROC_NOMEM", "parent"}};
+            o.env = {{"PROC_NOMEM", "parent"}};
+            o.program_env = {{"LD_PRELOAD", PROC_NOMEM}};
             Proc p({program(prog)}, o);
             ASSERT_TRUE(p.expect(child_prompt)) << prog << ": " << p.out();
             p.send("child\n");

@@ -132,17 +132,20 @@ RtRun run_rt(const std::vector<std::string> &prefix, bool standin,
     std::vector<std::string> argv = prefix;
     std::map<std::string, std::string> env = std::move(extra_env);
     if (standin) {
-        // The stand-in is put in place by env(1), after the wrappers, so
-        // that only the program loads it. A library preloaded ahead of
-        // the sanitizer runtime is fine here.
+        // Only the program loads the stand-in, not the wrappers in front
+        // of it. A library preloaded ahead of the sanitizer runtime is
+        // fine here.
         std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
         env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
         env["RT_STANDIN_LOG"] = tmp.file("log");
-        argv.insert(argv.end(), {which("env"), std::string("LD_PRELOAD=") + RT_STANDIN});
     }
     argv.push_back(program("rt_chardev"));
     Options o;
     o.env = env;
+    o.program_at = prefix.size();
+    o.no_core = true;   // FailedThreadCreation aborts
+    if (standin)
+        o.program_env["LD_PRELOAD"] = RT_STANDIN;
     o.stdin_pipe = false;
     Proc p(argv, o);
     RtRun r;

@@ -310,7 +310,9 @@ TEST_P(SizeLimit, FailedFtruncate)
     // Made beforehand: under the limit, creating it would fail too.
     ASSERT_TRUE(sem_create(1));
     signal(SIGXFSZ, SIG_IGN);
-    const auto r = run({"/usr/bin/prlimit", "--fsize=0", program(c.program)}, c.input);
+    Options limited;
+    limited.program_at = 2;
+    const auto r = run({"/usr/bin/prlimit", "--fsize=0", program(c.program)}, c.input, limited);
     signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit, exited(c.status));

@@ -1,16 +1,21 @@
-#!/bin/sh
+#!/bin/bash
 # Times hdrview against readelf -S -W on a 32-bit object with about 20,000
 # sections (one per function, -ffunction-sections over generated code),
 # over several runs, and prints the ratio of their times and of their peak
 # memory. hdrview holds only the section-name table, not the file.
 #   tools/bench-hdrview.sh [BIN]   (BIN: the programs' directory, default build/i386/bin)
 #   RUNS=N                         runs of each tool (default 10)
+# On a host that runs i386 programs only under emulation, hdrview runs
+# under the emulator, and its times and memory are the emulator's too.
 set -eu
 cd "$(dirname "$0")/.."
-bin=${1:-build/i386/bin}
+# shellcheck source=tools/programs.sh
+. tools/programs.sh
+programs_use "${1:-build/i386/bin}" || exit 1
+echo "$PROGRAMS_HOW"
+program_cmd hdrview
 runs=${RUNS:-10}
 work=build/bench-hdrview
-[ -x "$bin/hdrview" ] || { echo "no $bin/hdrview: build it first (cmake --build --preset i386)"; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time, Debian package time)"; exit 1; }
 mkdir -p "$work"
 
@@ -49,7 +54,7 @@ hdrview_ns=0 hdrview_min=0 hdrview_kb=0 readelf_ns=0 readelf_min=0 readelf_kb=0
 n=0
 while [ $n -lt "$runs" ]; do
   measure readelf readelf -S -W "$obj"
-  measure hdrview "$bin/hdrview" "$obj"
+  measure hdrview "${CMD[@]}" "$obj"
   n=$((n + 1))
 done
 
@@ -61,5 +66,5 @@ awk -v runs="$runs" -v hn="$hdrview_ns" -v rn="$readelf_ns" -v hm="$hdrview_min"
   printf "time ratio hdrview/readelf:   %.2f (fastest runs), %.2f (means)\n", hm / rm, hn / rn
   printf "memory ratio hdrview/readelf: %.2f\n", hk / rk
 }'
-/usr/bin/time -f %M -o "$work/rss" "$bin/hdrview" "$bin/hdrview" > /dev/null 2>&1
+/usr/bin/time -f %M -o "$work/rss" "${CMD[@]}" "$BIN/hdrview" > /dev/null 2>&1
 echo "hdrview on a small file (itself), for scale: $(cat "$work/rss") KiB peak RSS"

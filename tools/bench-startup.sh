@@ -5,10 +5,21 @@
 # first read (or at its first failure); programs that would wait for a
 # peer are cut off by a timeout and skipped.
 #   tools/bench-startup.sh [BIN_DIR] [CFLAGS...]    e.g. build/i386/bin -m32
+# callgrind counts the instructions of a program that the kernel runs: on
+# a host that runs i386 programs only under emulation it would count the
+# emulator's work, so the i386 build is refused there.
 set -u
-bin=$(cd "${1:-build/x86_64/bin}" && pwd)
+# shellcheck source=tools/programs.sh
+. "$(dirname "$0")/programs.sh"
+programs_use "${1:-build/x86_64/bin}" || exit 1
+bin=$BIN
 shift || true
 cflags=${*:-}
+if [ ${#RUNNER[@]} -gt 0 ]; then
+  echo "${PROGRAMS_HOW%.}: callgrind would count the emulator's instructions, not the programs'."
+  echo "Measure build/x86_64/bin here, or the i386 build on a host that runs 32-bit code."
+  exit 1
+fi
 command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 1; }
 work=$(mktemp -d)
 # The shared-memory programs create "/vaxo" and "/vaxosem": a user's own

@@ -1,11 +1,34 @@
 #!/bin/bash
 # The tour: runs each program on sample input and shows the command, what
 # was typed and what it printed. Each tour/*.sh adds its programs.
+# It ends with status 1 when a program could not be started at all; a
+# program that ends with another status as part of its demonstration is
+# shown with that status.
 set -u
-BIN=$(cd "${1:-build/i386/bin}" && pwd)
-export BIN
 cd "$(dirname "$0")/.."
+# shellcheck source=tools/programs.sh
+. tools/programs.sh
+programs_use "${1:-build/i386/bin}" || exit 1
+echo "$PROGRAMS_HOW"
 
+# Programs that could not be started, one per line (the sections that run
+# in subshells add to it too).
+TOUR_FAILED=$(mktemp /tmp/syslab-tour-failed.XXXXXX)
+trap 'rm -f "$TOUR_FAILED"' EXIT
+
+# tour_started PROGRAM STATUS: true when STATUS is the program's own. The
+# shell gives 126 for a file it cannot execute and 127 for one that is not
+# there, which no program of the suite uses here: that is said in one plain
+# line and remembered.
+tour_started() {
+  case $2 in
+    126 | 127)
+      echo "    tour: $1 could not be started (status $2)"
+      echo "$1" >>"$TOUR_FAILED"
+      return 1
+      ;;
+  esac
+}
 
 # tour_run INPUT PROGRAM [ARGS...]: one program run, stdin from INPUT.
 tour_run() {
@@ -18,9 +41,12 @@ tour_run() {
     echo
   fi
   echo "  printed:"
-  local out status
-  out=$(cd "${TOUR_DIR:-.}" && printf '%s' "$input" | "$BIN/$prog" "$@" 2>&1; echo "[exit status $?]")
+  local out status CMD
+  program_cmd "$prog"
+  out=$(cd "${TOUR_DIR:-.}" && printf '%s' "$input" | "${CMD[@]}" "$@" 2>&1; echo "[exit status $?]")
   printf '%s\n' "$out" | sed 's/^/    │ /'
+  status=${out##*\[exit status }
+  tour_started "$prog" "${status%]}"
   echo
 }
 
@@ -66,3 +92,8 @@ for part in tour/*.sh; do
   # shellcheck source=/dev/null
   . "$part"
 done
+
+if [ -s "$TOUR_FAILED" ]; then
+  echo "tour: these programs could not be started: $(sort -u "$TOUR_FAILED" | tr '\n' ' ')"
+  exit 1
+fi

@@ -45,12 +45,15 @@ duo_start() {
   # In a terminal Ctrl-C reaches the program (a script's background jobs
   # ignore it unless told otherwise), and the other terminal's input is
   # not held open by this one.
+  local CMD
+  program_cmd "$prog"
   (
     trap - INT
     [ -z "${!other}" ] || eval "exec ${!other}>&-"
-    exec "$BIN/$prog"
+    exec "${CMD[@]}"
   ) <"$duo_dir/$side.in" >"$duo_dir/$side.out" 2>&1 &
   printf -v "duo_pid_$side" '%s' "$!"
+  printf -v "duo_prog_$side" '%s' "$prog"
   exec {fd}>"$duo_dir/$side.in"
   printf -v "duo_in_$side" '%s' "$fd"
   duo_settle "$side"
@@ -59,12 +62,15 @@ duo_start() {
 
 # duo_once SIDE PROGRAM: runs PROGRAM to its end in terminal SIDE.
 duo_once() {
-  local side=$1 prog=$2 out
+  local side=$1 prog=$2 out status CMD
   duo_row "$side" "\$ $prog"
-  out=$("$BIN/$prog" </dev/null 2>&1; echo "[exit status $?]")
+  program_cmd "$prog"
+  out=$("${CMD[@]}" </dev/null 2>&1; echo "[exit status $?]")
   while IFS= read -r line; do
     duo_row "$side" "$line"
   done <<<"$out"
+  status=${out##*\[exit status }
+  tour_started "$prog" "${status%]}"
 }
 
 # duo_type SIDE TEXT [SHOWN]: the user of SIDE types TEXT and a line end
@@ -84,7 +90,7 @@ duo_type() {
 # duo_end SIDE [SIGNAL]: ends the input of SIDE (or sends SIGNAL, shown
 # as ^C, the key that sends it) and shows how the program ended.
 duo_end() {
-  local side=$1 sig=${2:-} pid fd partial status tries=0
+  local side=$1 sig=${2:-} pid fd partial status prog tries=0
   pid=duo_pid_$side fd=duo_in_$side partial=duo_partial_$side
   if [ -n "$sig" ]; then
     duo_row "$side" "${!partial}^C"
@@ -106,6 +112,8 @@ duo_end() {
     printf -v "$partial" '%s' ""
   fi
   duo_row "$side" "[exit status $status]"
+  prog=duo_prog_$side
+  tour_started "${!prog}" "$status"
 }
 
 # duo_cleanup: ends whatever still runs and removes the directory.

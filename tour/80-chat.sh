@@ -34,6 +34,7 @@ chat_end() {
   status=$?
   printf -v "$pid" '%s' ""      # reaped: its number may now belong to another process
   duo_row "$1" "[exit status $status]"
+  tour_started "$([ "$1" = A ] && echo chat_server || echo chat_client)" "$status"
 }
 
 # In a subshell of its own, so that whatever way it ends, it leaves no
@@ -56,7 +57,8 @@ fi
 mkfifo "$duo_dir/A.in" "$duo_dir/B.in"
 duo_header "terminal A: \$ chat_server" "terminal B: \$ chat_client"
 
-"$BIN/chat_server" <"$duo_dir/A.in" >"$duo_dir/A.out" 2>&1 &
+program_cmd chat_server
+"${CMD[@]}" <"$duo_dir/A.in" >"$duo_dir/A.out" 2>&1 &
 chat_pid_A=$!
 exec {chat_in_A}>"$duo_dir/A.in"
 # The server prints nothing until a client comes: wait until the kernel
@@ -65,7 +67,8 @@ for chat_k in $(seq 500); do
   grep -q ' 0100007F:1928 00000000:0000 0A ' /proc/net/tcp && break
   sleep 0.01
 done
-"$BIN/chat_client" <"$duo_dir/B.in" >"$duo_dir/B.out" 2>&1 &
+program_cmd chat_client
+"${CMD[@]}" <"$duo_dir/B.in" >"$duo_dir/B.out" 2>&1 &
 chat_pid_B=$!
 exec {chat_in_B}>"$duo_dir/B.in"
 

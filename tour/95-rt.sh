@@ -15,7 +15,8 @@ if [ -f "$rt_standin" ] && [ ! -e /dev/myChar ]; then
   echo
   echo "\$ LD_PRELOAD=librt_standin.so rt_chardev"
   echo "  printed:"
-  rt_out=$(RT_STANDIN_LOG=$rt_log env LD_PRELOAD="$rt_standin" "$BIN/rt_chardev" 2>&1; echo "[exit status $?]")
+  program_cmd rt_chardev LD_PRELOAD="$rt_standin"
+  rt_out=$(RT_STANDIN_LOG=$rt_log "${CMD[@]}" 2>&1; echo "[exit status $?]")
   printf '%s\n' "$rt_out" | sed 's/^/    │ /'
   echo
   echo "  the stand-in received (ioctl FD REQUEST ARGUMENT CALLING-THREAD):"
