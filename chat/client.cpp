@@ -5,6 +5,7 @@
 // answer and shows it. The client ends once the server has answered its
 // "bye\n", or when the server has gone.
 #include "chat.h"
+#include "safe_text.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,9 +63,13 @@ int main()
             fputs("server closed the connection\n", stderr);
             return 0;
         }
-        // The precision keeps printf inside the block even when a peer
-        // sent 100 bytes without a terminator.
-        printf("server : %.*s\n", static_cast<int>(recv_buf.size()), recv_buf.data());
+        // The peer's line, up to its terminator and never past the block
+        // (a peer may send 100 bytes without one). Its bytes go to the
+        // terminal escaped, so that a peer cannot clear the screen or
+        // forge a line of ours; its own line end stays.
+        fputs("server : ", stdout);
+        put_safe_text(stdout, recv_buf.data(), strnlen(recv_buf.data(), recv_buf.size()), true);
+        putchar('\n');
         recv_buf.fill('\0');
 
         // Our own "bye\n" ends the chat, after the server's answer to it.

@@ -9,8 +9,11 @@
 // simply reads the structures into memory would see.
 //
 // The file may be anything, so every seek and read is checked, file
-// offsets are 64-bit (built with _FILE_OFFSET_BITS=64, also on i386), and
-// no byte that was not read from the file is ever shown.
+// offsets are 64-bit (built with _FILE_OFFSET_BITS=64, also on i386), no
+// byte that was not read from the file is ever shown, and the bytes of the
+// names reach the terminal escaped (put_safe_text).
+#include "safe_text.h"
+
 #include <sys/types.h>
 
 #include <cerrno>
@@ -250,15 +253,22 @@ const char *flags_text(std::uint32_t flags)
     }
 }
 
-// One line of the table: number, name (filled to 18 characters, never
-// cut), type, address, offset, size, entry size, flags, link, info and
-// alignment. The decimal columns show the four-byte fields as signed.
+// One line of the table: number, name (filled to 18 columns, never cut),
+// type, address, offset, size, entry size, flags, link, info and
+// alignment. The decimal columns show the four-byte fields as signed. The
+// name comes from the file, so it is shown with its control bytes escaped
+// (a name may then take more columns than it has bytes); the filling
+// counts the columns shown.
 void print_section(unsigned i, const unsigned char *sh, const Names &names)
 {
-    printf("[%2u]  %-18s\t\t\t%s\t%08x  %06x  %06x  %02d\t%s%2d\t%2d\t%2d\n", i,
-           name_at(names, field32(sh)), type_text(field32(sh + 4)), field32(sh + 12),
-           field32(sh + 16), field32(sh + 20), signed32(sh + 36), flags_text(field32(sh + 8)),
-           signed32(sh + 24), signed32(sh + 28), signed32(sh + 32));
+    constexpr std::size_t name_columns = 18;
+    printf("[%2u]  ", i);
+    const char *name = name_at(names, field32(sh));
+    const std::size_t shown = put_safe_text(stdout, name, strlen(name));
+    const int fill = shown < name_columns ? static_cast<int>(name_columns - shown) : 0;
+    printf("%*s\t\t\t%s\t%08x  %06x  %06x  %02d\t%s%2d\t%2d\t%2d\n", fill, "", type_text(field32(sh + 4)),
+           field32(sh + 12), field32(sh + 16), field32(sh + 20), signed32(sh + 36),
+           flags_text(field32(sh + 8)), signed32(sh + 24), signed32(sh + 28), signed32(sh + 32));
 }
 
 } // namespace

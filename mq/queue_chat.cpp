@@ -4,6 +4,7 @@
 // turns, until its user types "bye". One queue carries both directions, so
 // the other side must already wait in its receive when this one sends.
 #include "chat_queue.h"
+#include "safe_text.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -58,7 +59,11 @@ int main()
             puts("mq_receive error");
         else
             received_len = n;
-        printf("tom : %.*s\n", static_cast<int>(received_len), received);
+        // Shown up to its NUL, never past the bytes received, and escaped:
+        // the other side must not be able to send the terminal commands.
+        fputs("tom : ", stdout);
+        put_safe_text(stdout, received, strnlen(received, static_cast<std::size_t>(received_len)), true);
+        putchar('\n');
 
         printf("jerry : ");
         fflush(stdout);

@@ -8,6 +8,7 @@
 // message has been taken before it receives: otherwise it could take its
 // own message back off the queue.
 #include "chat_queue.h"
+#include "safe_text.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -130,8 +131,11 @@ int main()
             puts("mq_receive error");
             break;
         }
-        // Shown up to its NUL, never past the bytes received.
-        printf("jerry : %.*s\n", static_cast<int>(n), received.data());
+        // Shown up to its NUL, never past the bytes received, and escaped:
+        // the other side must not be able to send the terminal commands.
+        fputs("jerry : ", stdout);
+        put_safe_text(stdout, received.data(), strnlen(received.data(), static_cast<std::size_t>(n)), true);
+        putchar('\n');
     }
 
     mq_close(mq);

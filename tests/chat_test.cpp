@@ -2,6 +2,7 @@
 // against a raw socket that plays the other side (to see the blocks on the
 // wire and to send what the other program never would).
 #include "driver.h"
+#include "terminal_safe.h"
 
 #include <gtest/gtest.h>
 
@@ -346,7 +347,7 @@ TEST_F(Chat, OnlyTheExactByeLineEndsAChat)
     EXPECT_EQ(server->wait(), exited(0));
     EXPECT_EQ(server->out(), server_waits + server_shows("BYE\n") + me +      //
                                  server_waits + server_shows("bye \n") + me +   //
-                                 server_waits + server_shows("bye\r\n") + me +  //
+                                 server_waits + server_shows("bye^M\n") + me +  //
                                  server_waits + server_shows("bye") + me + server_waits);
     EXPECT_EQ(server->err(), client_gone);
 }
@@ -506,6 +507,71 @@ TEST_F(Chat, ClientAgainstARawServer)
     EXPECT_EQ(client->wait(), exited(0));
     EXPECT_EQ(client->out(), me + client_waits + client_shows(std::string(block_size, 'B')) +  //
                                  me + client_waits + client_shows("hi\n") + me + client_waits);
+    EXPECT_EQ(client->err(), server_gone);
+}
+
+// What a hostile peer sends and what the other side shows of it: the
+// bytes a terminal would obey, escaped; the text around them intact; the
+// line end of the block kept.
+struct HostileBlock {
+    const char *what;
+    std::string sent;    // the block's text (a block of 100 bytes has no terminator)
+    std::string shown;
+};
+
+const std::vector<HostileBlock> hostile_blocks = {
+    {"clear screen", "\x1b[2J\x1b[Hcleared\n", "^[[2J^[[Hcleared\n"},
+    {"colour", "\x1b[31mred\x1b[0m\n", "^[[31mred^[[0m\n"},
+    {"window title", "\x1b]0;owned\a\n", "^[]0;owned^G\n"},
+    {"forged line", "ok\rserver : forged\n", "ok^Mserver : forged\n"},
+    {"inner line end", "two\nlines\n", "two^Jlines\n"},
+    {"bell and DEL", "ring\a\a del\x7f\n", "ring^G^G del^?\n"},
+    {"lone C1 byte", "csi\x9b" "31m red\n", "csi\\x9b31m red\n"},
+    {"UTF-8", "na\xc3\xafve caf\xc3\xa9 \xe6\x97\xa5\n", "na\xc3\xafve caf\xc3\xa9 \xe6\x97\xa5\n"},
+    {"no terminator", std::string(99, 'A') + "\x1b", std::string(99, 'A') + "^["},
+};
+
+TEST_F(Chat, HostileBlocksReachTheServersTerminalEscaped)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    Socket peer = raw_connect();
+    ASSERT_GE(peer.fd(), 0);
+    std::string expected = server_waits;
+    for (const auto &b : hostile_blocks) {
+        ASSERT_NO_FATAL_FAILURE(write_block(peer, block_of(b.sent)));
+        ASSERT_TRUE(server->expect(me)) << b.what;
+        server->send("ok\n");
+        EXPECT_EQ(read_block(peer), block_of("ok\n")) << b.what;
+        expected += server_shows(b.shown) + me + server_waits;
+    }
+    peer.close();
+    EXPECT_EQ(server->wait(), exited(0));
+    EXPECT_EQ(server->out(), expected);
+    EXPECT_EQ(terminal_safe::first_unsafe(server->out()), "");
+    EXPECT_EQ(server->err(), client_gone);
+}
+
+TEST_F(Chat, HostileBlocksReachTheClientsTerminalEscaped)
+{
+    const Socket listener = raw_listen();
+    ASSERT_GE(listener.fd(), 0);
+    client = std::make_unique<Proc>(std::vector<std::string>{program("chat_client")});
+    Socket peer = raw_accept(listener);
+    ASSERT_GE(peer.fd(), 0);
+    std::string expected;
+    for (const auto &b : hostile_blocks) {
+        ASSERT_TRUE(client->expect(me)) << b.what;
+        client->send("go on\n");
+        EXPECT_EQ(read_block(peer), block_of("go on\n")) << b.what;
+        ASSERT_NO_FATAL_FAILURE(write_block(peer, block_of(b.sent)));
+        expected += me + client_waits + client_shows(b.shown);
+    }
+    ASSERT_TRUE(client->expect(me));
+    peer.close();
+    client->send("anyone?\n");
+    EXPECT_EQ(client->wait(), exited(0));
+    EXPECT_EQ(client->out(), expected + me + client_waits);
+    EXPECT_EQ(terminal_safe::first_unsafe(client->out()), "");
     EXPECT_EQ(client->err(), server_gone);
 }
 

@@ -3,6 +3,7 @@
 // offsets and sizes, broken name tables).
 #include "driver.h"
 #include "elf_fixtures.h"
+#include "terminal_safe.h"
 
 #include <gtest/gtest.h>
 
@@ -411,6 +412,63 @@ TEST(HdrviewSections, EveryTypeFlagAndColumn)
     EXPECT_EQ(out_lines[first + 2], "[ 2]  .text             \t\t\t\tSYSTAB\t\t00002002  000020  000002  00\tAX\t 2\t 2\t 4");
     EXPECT_EQ(out_lines[first + 5], "[ 5]  nineteen_chars_xyzw\t\t\t\tHASH\t\t00005005  000050  000005  16\t\t 2\t 5\t 4");
     EXPECT_EQ(out_lines[first + 10], "[10]  seventeen_chars_x \t\t\t\tSHLIB\t0000a00a  0000a0  00000a  00\t\t 1\t123\t 4");
+}
+
+// Names from a crafted file reach the terminal escaped: control bytes in
+// caret notation, bytes that are not UTF-8 as \xNN, UTF-8 as it is. Each
+// name is filled to 18 columns by the width shown, and never cut.
+TEST(HdrviewSections, NamesAreShownEscaped)
+{
+    struct NameCase {
+        std::string bytes, shown;
+        std::size_t columns;
+    };
+    const NameCase cases[] = {
+        {"\x1b[31m", "^[[31m", 6},                 // recolour the terminal
+        {".rel\x1b[31m", ".rel^[[31m", 10},
+        {"\x1b]0;title\a", "^[]0;title^G", 12},    // rewrite the window title
+        {"\x1b[2J\x1b[H", "^[[2J^[[H", 9},         // clear the screen, cursor home
+        {"a\rserver : hi", "a^Mserver : hi", 14},  // back to the start of the line
+        {"bell\a", "bell^G", 6},
+        {"del\x7f", "del^?", 5},
+        {"csi\x9b" "2J", "csi\\x9b2J", 9},         // a lone C1 byte
+        {"two\nlines", "two^Jlines", 10},
+        {"nul\x01\x1f", "nul^A^_", 7},
+        {"tab\tkept", "tab\tkept", 8},
+        {"donn\xc3\xa9" "es", "donn\xc3\xa9" "es", 7},   // UTF-8: 8 bytes, 7 columns
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", 2},
+        {"cut\xe6\x97", "cut\\xe6\\x97", 11},      // a character cut short
+        {"\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b", "^[^[^[^[^[^[^[^[^[^[", 20},   // wider than the column
+    };
+    std::string names(1, '\0');
+    std::vector<Shdr> sh = {Shdr{}};
+    for (const auto &c : cases) {
+        Shdr s{static_cast<std::uint32_t>(names.size()), 1, 6, 0x1000, 0x100, 0x10, 0, 0, 4, 0};
+        names += c.bytes + '\0';
+        sh.push_back(s);
+    }
+    sh.push_back(Shdr{static_cast<std::uint32_t>(names.size()), 3, 0, 0, 0, 0, 0, 0, 1, 0});
+    names += std::string(".shstrtab") + '\0';
+    const auto strndx = static_cast<std::uint16_t>(sh.size() - 1);
+
+    TempDir dir;
+    const auto r = hdrview_on(dir, make_file(Ehdr{}, sh, names, strndx));
+    EXPECT_EQ(r.exit, exited(0));
+    EXPECT_EQ(r.err, success(dir));
+    EXPECT_EQ(terminal_safe::first_unsafe(r.out), "");
+
+    // Each line is the ordinary line with the name shown escaped and filled
+    // by the columns it takes.
+    const std::string rest = section_line(0, "", sh[1]).substr(6 + 18);
+    const auto out_lines = lines(table_part(r.out));
+    ASSERT_EQ(out_lines.size(), 3 + std::size(cases) + 2 + 2);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        char number[8];
+        snprintf(number, sizeof number, "[%2zu]  ", i + 1);
+        const std::string fill(c.columns < 18 ? 18 - c.columns : 0, ' ');
+        EXPECT_EQ(out_lines[3 + i + 1] + "\n", number + c.shown + fill + rest) << "case " << i;
+    }
 }
 
 // ------------------------------------------------------- hostile files

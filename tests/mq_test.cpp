@@ -1,6 +1,7 @@
 // queue_chat against its partner queue_host, and against a partner played
 // by the test itself, which sees the exact bytes of every message.
 #include "shm_ipc.h"
+#include "terminal_safe.h"
 
 #include <sys/syscall.h>
 
@@ -379,6 +380,63 @@ TEST_F(Mq, ShowsEachMessageAsReceived)
     chat.send("bye\n");
     EXPECT_EQ(chat.wait(), exited(0));
     EXPECT_EQ(chat.out(), out);
+}
+
+// What a hostile partner sends and what the other side shows of it: the
+// bytes a terminal would obey, escaped; the text around them intact; the
+// line end of the message kept. Each fits the host's 32-byte messages.
+const std::vector<std::pair<std::string, std::string>> hostile_messages = {
+    {"\x1b[2J\x1b[Hcleared\n", "^[[2J^[[Hcleared\n"},
+    {"\x1b]0;owned\a\n", "^[]0;owned^G\n"},
+    {"ok\rtom : forged\n", "ok^Mtom : forged\n"},
+    {"two\nlines\n", "two^Jlines\n"},
+    {"ring\a del\x7f\n", "ring^G del^?\n"},
+    {"csi\x9b" "31m red\n", "csi\\x9b31m red\n"},
+    {"caf\xc3\xa9 \xe6\x97\xa5\n", "caf\xc3\xa9 \xe6\x97\xa5\n"},
+    {std::string(31, 'A') + "\x1b", std::string(31, 'A') + "^["},   // 32 bytes, no NUL
+};
+
+TEST_F(Mq, HostileMessagesReachQueueChatEscaped)
+{
+    Peer peer(32);
+    Proc chat({program("queue_chat")});
+    std::string out;
+    for (const auto &[sent, shown] : hostile_messages) {
+        peer.send(sent);
+        ASSERT_TRUE(chat.expect(tom + shown + "\n" + jerry)) << chat.pending();
+        out += tom + shown + "\n" + jerry;
+        peer.receive_around([&] { chat.send("ok\n"); });
+    }
+    peer.say("end");
+    ASSERT_TRUE(chat.expect(tom + "end\n" + jerry));
+    chat.send("bye\n");
+    EXPECT_EQ(chat.wait(), exited(0));
+    EXPECT_EQ(chat.out(), out + tom + "end\n" + jerry);
+    EXPECT_EQ(terminal_safe::first_unsafe(chat.out()), "");
+}
+
+// The test plays jerry against queue_host.
+TEST_F(Mq, HostileMessagesReachQueueHostEscaped)
+{
+    Proc host({program("queue_host")});
+    ASSERT_TRUE(host.expect(tom));
+    const mqd_t q = mq_open(mq_name, O_RDWR);
+    ASSERT_NE(q, static_cast<mqd_t>(-1)) << strerror(errno);
+    std::string out = tom;
+    for (const auto &[sent, shown] : hostile_messages) {
+        host.send("go on\n");
+        char buf[32];
+        ASSERT_EQ(mq_receive(q, buf, sizeof buf, nullptr), 7) << "the host's line and its NUL";
+        ASSERT_TRUE(host_receiving(host));
+        ASSERT_EQ(mq_send(q, sent.data(), sent.size(), 0), 0) << strerror(errno);
+        ASSERT_TRUE(host.expect(jerry + shown + "\n" + tom)) << host.pending();
+        out += jerry + shown + "\n" + tom;
+    }
+    mq_close(q);
+    host.close_stdin();
+    EXPECT_EQ(host.wait(), exited(0));
+    EXPECT_EQ(host.out(), out + "fgets error\n");
+    EXPECT_EQ(terminal_safe::first_unsafe(host.out()), "");
 }
 
 // Sent while nobody waits in a receive, a line comes back to queue_chat.

@@ -1,6 +1,8 @@
 // The helper functions that no program shows on its own: rev_str, the
-// bit-field operations, and the ends of is_valid and is_mem_valid.
+// bit-field operations, the ends of is_valid and is_mem_valid, and every
+// kind of byte that put_safe_text meets.
 #include "console.h"
+#include "safe_text.h"
 #include "show.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,78 @@ TEST(RevStr, ReversesAllButTheLastCharacter)
     EXPECT_EQ(reversed("ab\n"), "ba\n");
     EXPECT_EQ(reversed("a"), "a");
     EXPECT_EQ(reversed(""), "");
+}
+
+// What put_safe_text writes for the bytes given, and the columns it counts.
+struct SafeText {
+    std::string shown;
+    std::size_t columns;
+    bool operator==(const SafeText &) const = default;
+};
+
+void PrintTo(const SafeText &t, std::ostream *os) { *os << testing::PrintToString(t.shown) << " in " << t.columns << " columns"; }
+
+SafeText safe_text(const std::string &bytes, bool keep_line_end = false)
+{
+    char *buf = nullptr;
+    std::size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    const std::size_t columns = put_safe_text(out, bytes.data(), bytes.size(), keep_line_end);
+    fclose(out);
+    SafeText t{std::string(buf, size), columns};
+    free(buf);
+    return t;
+}
+
+TEST(PutSafeText, EscapesWhatATerminalWouldObey)
+{
+    struct {
+        const char *what;
+        std::string bytes;
+        SafeText shown;
+    } cases[] = {
+        {"plain text", "abc xyz", {"abc xyz", 7}},
+        {"nothing", "", {"", 0}},
+        {"ESC", "\x1b[31m", {"^[[31m", 6}},
+        {"CR", "a\rb", {"a^Mb", 4}},
+        {"BEL", "\a", {"^G", 2}},
+        {"NUL", std::string("a\0b", 3), {"a^@b", 4}},
+        {"0x1f", "\x1f", {"^_", 2}},
+        {"DEL", "\x7f", {"^?", 2}},
+        {"tab kept", "a\tb", {"a\tb", 3}},
+        {"newline", "a\nb\n", {"a^Jb^J", 6}},
+        {"printable edges", " ~", {" ~", 2}},
+        {"UTF-8, two bytes", "caf\xc3\xa9", {"caf\xc3\xa9", 4}},
+        {"UTF-8, three bytes", "\xe2\x82\xac", {"\xe2\x82\xac", 1}},
+        {"UTF-8, four bytes", "\xf0\x9f\x98\x80", {"\xf0\x9f\x98\x80", 1}},
+        {"no-break space", "\xc2\xa0", {"\xc2\xa0", 1}},
+        {"highest code point", "\xf4\x8f\xbf\xbf", {"\xf4\x8f\xbf\xbf", 1}},
+        {"lone C1 byte", "\x9b" "2J", {"\\x9b2J", 6}},
+        {"lone continuation", "\x80", {"\\x80", 4}},
+        {"0xff", "\xff", {"\\xff", 4}},
+        {"C1 as UTF-8", "\xc2\x9b", {"\\xc2\\x9b", 8}},
+        {"C1 first and last", "\xc2\x80\xc2\x9f", {"\\xc2\\x80\\xc2\\x9f", 16}},
+        {"overlong slash", "\xc0\xaf", {"\\xc0\\xaf", 8}},
+        {"overlong three bytes", "\xe0\x80\xaf", {"\\xe0\\x80\\xaf", 12}},
+        {"surrogate", "\xed\xa0\x80", {"\\xed\\xa0\\x80", 12}},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", {"\\xf4\\x90\\x80\\x80", 16}},
+        {"cut at the end", "a\xe2\x82", {"a\\xe2\\x82", 9}},
+        {"cut by ASCII", "\xe2\x82" "a", {"\\xe2\\x82a", 9}},
+        {"cut by a new lead byte", "\xc3\xc3\xa9", {"\\xc3\xc3\xa9", 5}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(safe_text(c.bytes), c.shown) << c.what;
+}
+
+TEST(PutSafeText, KeepsOnlyTheLastLineEnd)
+{
+    EXPECT_EQ(safe_text("hello\n", true), (SafeText{"hello\n", 5}));
+    EXPECT_EQ(safe_text("\n", true), (SafeText{"\n", 0}));
+    EXPECT_EQ(safe_text("a\nserver : x\n", true), (SafeText{"a^Jserver : x\n", 13}));
+    EXPECT_EQ(safe_text("a\n\n", true), (SafeText{"a^J\n", 3}));
+    EXPECT_EQ(safe_text("a\r\n", true), (SafeText{"a^M\n", 3}));
+    EXPECT_EQ(safe_text("no end", true), (SafeText{"no end", 6}));
+    EXPECT_EQ(safe_text("hello\n", false), (SafeText{"hello^J", 7}));
 }
 
 TEST(IsValid, ParsesDigitsAndSkipsSeparators)

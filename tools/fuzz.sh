@@ -17,7 +17,7 @@ mkdir -p "$work/seeds" "$work/corpus"
 echo "fuzz: building the hdrview fuzz target"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -D_FILE_OFFSET_BITS=64 -DHDRVIEW_NO_MAIN \
-  elf/hdrview.cpp tests/fuzz/hdrview_fuzz.cpp -o "$work/hdrview_fuzz"
+  -Icommon elf/hdrview.cpp common/put_safe_text.cpp tests/fuzz/hdrview_fuzz.cpp -o "$work/hdrview_fuzz"
 
 # Seeds: each tool that is missing only costs its seed.
 cat > "$work/prog.c" <<'SRC'
