@@ -3,7 +3,8 @@
 // the client's user writes first: each turn the client sends its user's
 // line as one fixed-size chat block (chat.h), then waits for the server's
 // answer and shows it. The client ends once the server has answered its
-// "bye\n", or when the server has gone.
+// "bye\n", or when the server has gone. It connects to 127.0.0.1, or to the
+// address that CHAT_HOST names (the server's machine on the network).
 #include "chat.h"
 #include "safe_text.h"
 
@@ -21,6 +22,12 @@ int main()
     std::array<char, chat_block_size> send_buf{};
     std::array<char, chat_block_size> recv_buf{};
 
+    // The server's address (CHAT_HOST, else 127.0.0.1), checked before
+    // anything is made.
+    sockaddr_in addr;
+    if (!chat_address(addr))
+        return 1;
+
     // An IPv4 stream (TCP) socket. On failure we go on: connect then fails
     // on the invalid descriptor and ends the program.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -29,7 +36,6 @@ int main()
 
     // The three-way handshake with the server; refused at once when
     // nothing listens on the port.
-    const sockaddr_in addr = chat_address();
     if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) {
         perror("connectt error\n");
         return 1;

@@ -3,7 +3,8 @@
 // turns, the client first: the server shows the client's line, reads its
 // own user's answer and sends it back. Each line travels as one fixed-size
 // chat block (chat.h). The server ends after it has sent "bye\n" itself,
-// or when the client has gone.
+// or when the client has gone. It listens on 127.0.0.1, or on the address
+// that CHAT_HOST names (0.0.0.0: every network of the host).
 #include "chat.h"
 #include "safe_text.h"
 
@@ -23,6 +24,12 @@ int main()
     std::array<char, chat_block_size> send_buf{};
     std::array<char, chat_block_size> recv_buf{};
 
+    // The address to listen on (CHAT_HOST, else 127.0.0.1), checked
+    // before anything is made.
+    sockaddr_in addr;
+    if (!chat_address(addr))
+        return 1;
+
     // An IPv4 stream (TCP) socket. On failure we go on: bind then fails on
     // the invalid descriptor and ends the program.
     const int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -36,9 +43,9 @@ int main()
     if (listen_fd != -1 && setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == -1)
         perror("setsockopt error\n");
 
-    // Give the socket the server's fixed address. Without it the server
-    // would listen on a port the system chooses, where no client looks.
-    const sockaddr_in addr = chat_address();
+    // Give the socket the server's address and fixed port. Without it the
+    // server would listen on a port the system chooses, where no client
+    // looks.
     if (bind(listen_fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
         perror("bind error\n");
         return 1;

@@ -447,6 +447,90 @@ TEST_F(Chat, TwoChatsBackToBack)
     EXPECT_EQ(client->err(), "");
 }
 
+// ---- The address: CHAT_HOST ----
+
+// The loopback addresses other than 127.0.0.1 reach this host too: a chat
+// at 127.0.0.2 works, and a client sent to 127.0.0.3 finds nobody there.
+Options at_host(const std::string &host)
+{
+    Options o;
+    o.env["CHAT_HOST"] = host;
+    return o;
+}
+
+// True when a socket listens on port 6440 at the given address, written
+// as in /proc/net/tcp (127.0.0.2 is 0200007F).
+bool listens_at(const std::string &hex_address)
+{
+    std::ifstream f("/proc/net/tcp");
+    const std::string local = " " + hex_address + ":1928 00000000:0000 0A ";
+    for (std::string line; std::getline(f, line);)
+        if (line.find(local) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(Chat, ChatAtAnotherAddress)
+{
+    server = std::make_unique<Proc>(std::vector<std::string>{program("chat_server")}, at_host("127.0.0.2"));
+    ASSERT_TRUE(wait_listening(*server)) << server->err();
+    EXPECT_TRUE(listens_at("0200007F"));
+    EXPECT_FALSE(listens_at("0100007F"));
+
+    // Sent elsewhere, a client is refused.
+    const auto stray = run({program("chat_client")}, "", at_host("127.0.0.3"));
+    EXPECT_EQ(stray.exit, exited(1));
+    EXPECT_EQ(stray.out, "");
+    EXPECT_EQ(stray.err, "connectt error\n: Connection refused\n");
+
+    client = std::make_unique<Proc>(std::vector<std::string>{program("chat_client")}, at_host("127.0.0.2"));
+    ASSERT_TRUE(play({{Who::client, "hello from .2\n"}, {Who::server, "bye\n"}}));
+    EXPECT_EQ(server->wait(), exited(0));
+    EXPECT_EQ(server->out(), server_waits + server_shows("hello from .2\n") + me);
+    EXPECT_EQ(server->err(), "");
+    ASSERT_TRUE(play({{Who::client, "", true}}));
+    EXPECT_EQ(client->wait(), exited(0));
+    EXPECT_EQ(client->out(), me + client_waits + client_shows("bye\n") + me);
+}
+
+// A CHAT_HOST that is not a dotted IPv4 address is refused with one line
+// naming it (its bytes escaped), status 1, before any socket is made.
+TEST_F(Chat, BadChatHostIsRefusedBeforeAnySocket)
+{
+    const std::string strace = [] {
+        for (const char *p : {"/usr/bin/strace", "/bin/strace"})
+            if (access(p, X_OK) == 0)
+                return std::string(p);
+        return std::string();
+    }();
+    const std::pair<std::string, std::string> cases[] = {
+        {"300.1.1.1", "300.1.1.1"}, {"abc", "abc"}, {"", ""}, {"1.2.3", "1.2.3"},
+        {"1.2.3.4.5", "1.2.3.4.5"}, {" 127.0.0.1", " 127.0.0.1"}, {"127.0.0.1 ", "127.0.0.1 "},
+        {"localhost", "localhost"}, {"::1", "::1"}, {"\x1b[31m", "^[[31m"},
+    };
+    for (const char *prog : {"chat_server", "chat_client"}) {
+        for (const auto &[value, shown] : cases) {
+            TempDir dir;
+            std::vector<std::string> argv = {program(prog)};
+            Options o = at_host(value);
+            if (!strace.empty()) {
+                // Every socket call the program makes, in a log of its own.
+                argv.insert(argv.begin(), {strace, "-f", "-qq", "-e", "trace=%network", "-o", dir.file("calls")});
+                o.program_at = 7;
+            }
+            const auto r = run(argv, "", o);
+            EXPECT_EQ(r.exit, exited(1)) << prog << " " << value;
+            EXPECT_EQ(r.out, "") << prog << " " << value;
+            EXPECT_EQ(r.err, "CHAT_HOST=\"" + shown + "\" is not an IPv4 address in dotted form (such as 192.168.1.20)\n")
+                << prog << " " << value;
+            if (!strace.empty()) {
+                EXPECT_EQ(dir.read("calls"), "") << prog << " " << value;
+            }
+        }
+    }
+    EXPECT_FALSE(someone_listens());
+}
+
 // ---- Against a raw peer ----
 
 TEST_F(Chat, ServerAgainstARawClient)

@@ -38,8 +38,9 @@ chat_end() {
 }
 
 # In a subshell of its own, so that whatever way it ends, it leaves no
-# process and no file behind.
+# process and no file behind. The tour's chat stays on this host.
 (
+unset CHAT_HOST
 chat_cleanup() {
   for chat_pid in ${chat_pid_A:-} ${chat_pid_B:-}; do
     kill "$chat_pid" 2>/dev/null
