@@ -2,7 +2,8 @@
 // queue "/vaxo", speaks first, and then alternates: it shows what it
 // receives as "jerry : ..." and sends its user's next line, until its user
 // types "bye", which is sent as the last message. It removes the queue's
-// name at its end, also when it is interrupted.
+// name at its end, also when it is interrupted (Ctrl-C), terminated, or
+// its terminal is closed (SIGHUP).
 //
 // One queue carries both directions, so after each send it waits until the
 // message has been taken before it receives: otherwise it could take its
@@ -34,10 +35,11 @@ constexpr mode_t queue_mode = 0600;
 // take a message: far below typing speed.
 constexpr long poll_interval_ns = 10'000'000;
 
-// Ctrl-C (or a kill) while the chat runs: the name is removed here, in the
-// handler, so that no moment is left where the signal comes between a
-// check of a flag and a blocking call. mq_unlink is a single system call.
-// Then the signal ends the process as it would have without the handler.
+// Ctrl-C, a kill or a closed terminal while the chat runs: the name is
+// removed here, in the handler, so that no moment is left where the signal
+// comes between a check of a flag and a blocking call. mq_unlink is a
+// single system call. Then the signal ends the process as it would have
+// without the handler.
 void on_stop(int sig)
 {
     mq_unlink(queue_name);
@@ -87,6 +89,7 @@ int main()
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 
     const mqd_t mq = create_queue();
@@ -100,6 +103,7 @@ int main()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
     std::array<char, text_size> text{};

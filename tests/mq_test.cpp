@@ -188,8 +188,8 @@ TEST_F(Mq, HostWaitsUntilItsMessageIsTaken)
     EXPECT_FALSE(mq_exists());
 }
 
-// Interrupted (Ctrl-C) or at the end of its input, the host still removes
-// the queue's name.
+// Interrupted (Ctrl-C), terminated, its terminal closed (SIGHUP) or at the
+// end of its input, the host still removes the queue's name.
 struct HostEndCase {
     const char *name;
     const char *typed;   // before the end
@@ -232,7 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                     HostEndCase{"interrupt_while_waiting", "hi\n", SIGINT, "tom : ",
                                 killed_by(SIGINT)},
                     HostEndCase{"terminate_while_waiting", "hi\n", SIGTERM, "tom : ",
-                                killed_by(SIGTERM)}),
+                                killed_by(SIGTERM)},
+                    HostEndCase{"hangup_at_prompt", "", SIGHUP, "tom : ", killed_by(SIGHUP)},
+                    HostEndCase{"hangup_while_waiting", "hi\n", SIGHUP, "tom : ", killed_by(SIGHUP)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A queue left by a host that was killed holds messages of no chat: the
