@@ -10,7 +10,7 @@ TESTS := $(addprefix test-,$(PRESETS))
 I386_BIN := build/$(SUITE_BUILD_TAG)i386/bin
 EMULATOR := qemu-i386
 
-.PHONY: setup tour check fuzz tour-check emulated-check $(BUILDS) $(TESTS)
+.PHONY: setup tour pair check fuzz tour-check emulated-check $(BUILDS) $(TESTS)
 
 setup:
 	@./tools/setup.sh
@@ -24,6 +24,11 @@ $(TESTS): test-%: build-%
 
 tour: build-i386
 	@./tools/tour.sh $(I386_BIN)
+
+# make pair NAME=guarded|plain|turn|queue|chat: the two programs of a pair
+# side by side in a tmux session.
+pair: build-i386
+	@./tools/pair.sh --bin $(I386_BIN) $(NAME)
 
 check: $(TESTS) tour-check emulated-check fuzz
 
