@@ -1,0 +1,56 @@
+# The manual pages (man/): every program has one and every page names a
+# program; each page passes mandoc's lint and renders with man; the
+# EXAMPLES of each page are replayed against the program; and an install
+# into a temporary DESTDIR holds exactly the programs and their pages.
+# All carry the label man, and their names start with Man.
+#
+# The pages are the same in every build: the checks of the pages run in
+# the x86_64 build only, and the install test in the i386 build (the
+# suite's declared target, which the README installs). The examples run
+# against the programs of the x86_64 and i386 builds, not under the
+# sanitizers.
+get_property(man_programs GLOBAL PROPERTY SUITE_PROGRAMS)
+get_property(man_names GLOBAL PROPERTY SUITE_MAN_PAGES)
+set(man_dir ${CMAKE_BINARY_DIR}/man)
+set(man_env "SUITE_BIN=${SUITE_BIN_DIR};SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SUITE_RUNNER=${SUITE_RUNNER}")
+
+if(SUITE_PROGRAM_FLAGS STREQUAL "")
+  add_test(NAME ManPages COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/man_pages.sh
+    ${CMAKE_SOURCE_DIR}/man ${man_dir}/man1 ${man_programs})
+  set_tests_properties(ManPages PROPERTIES LABELS man)
+endif()
+
+if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
+  add_executable(man_example_test man_example_test.cpp)
+  target_link_libraries(man_example_test PRIVATE driver)
+  # One test per page. An example that uses the fixed names "/vaxo" and
+  # "/vaxosem" or port 6440 takes the lock of the tests of its program's
+  # folder, so that it never runs at the same time as them.
+  foreach(name ${man_names})
+    set(lock "")
+    if(TARGET ${name})
+      get_target_property(folder ${name} SOURCE_DIR)
+      get_filename_component(folder ${folder} NAME)
+      if(folder STREQUAL "shm" OR folder STREQUAL "mq")
+        set(lock ipc_names)
+      elseif(folder STREQUAL "chat")
+        set(lock port_6440)
+      endif()
+    endif()
+    add_test(NAME ManExample.${name}
+      COMMAND man_example_test ${man_dir}/examples ${name} ${lock})
+    set_tests_properties(ManExample.${name} PROPERTIES
+      ENVIRONMENT "${man_env}" LABELS man RESOURCE_LOCK "${lock}")
+  endforeach()
+endif()
+
+if(SUITE_PROGRAM_FLAGS STREQUAL "-m32")
+  add_executable(man_install_test man_install_test.cpp)
+  target_link_libraries(man_install_test PRIVATE driver GTest::gtest_main)
+  string(REPLACE ";" "," man_program_list "${man_programs}")
+  target_compile_definitions(man_install_test PRIVATE
+    SUITE_BUILD_DIR="${CMAKE_BINARY_DIR}" SUITE_CMAKE="${CMAKE_COMMAND}" SUITE_PROGRAM_LIST="${man_program_list}"
+    SUITE_RUNTIME_DEPS="${CMAKE_CURRENT_SOURCE_DIR}/runtime_deps.sh")
+  add_test(NAME ManInstall COMMAND man_install_test)
+  set_tests_properties(ManInstall PROPERTIES ENVIRONMENT "${man_env}" LABELS man)
+endif()

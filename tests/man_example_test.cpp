@@ -1,0 +1,608 @@
+// The EXAMPLES of a manual page, replayed against the programs of this
+// build. tools/md2mdoc.py writes the dialogue of each page's examples as a
+// steps file, from the same source and by the same reading as the page
+// itself. The test starts each command that the example shows, in the
+// terminal it shows it in; types each line only once the program has
+// printed everything that the example shows before it; and compares all
+// that the program prints with the example, byte for byte. The example's
+// placeholders stand for what changes from run to run (a process id, a
+// number that depends on the compiler).
+//
+//   man_example_test DIR PAGE [LOCK]
+//
+// DIR holds the steps files, PAGE.steps among them. The page's name stands
+// apart from the directory because pipeps's example lists every command
+// line that holds ./pipeps, as grep's pattern matches it: a path ending in
+// /pipeps.steps would be one. LOCK is the resource lock that the test
+// holds (ipc_names: the example uses the fixed names "/vaxo" and
+// "/vaxosem", which are removed before and after it).
+//
+// A terminal shows standard output and standard error on one screen, so
+// each program's standard error goes where its standard output goes.
+#include "driver.h"
+#include "shm_ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace driver;
+
+namespace {
+
+// Before main: the process is still single-threaded. Where the machine
+// allows it, the examples of the shared-memory and queue programs use
+// private name spaces, so that they touch nobody's "/vaxo".
+const bool private_names = ipc::enter_private_names();
+
+std::string steps_path;   // argv[1]/argv[2].steps
+std::string lock;         // argv[3], or ""
+
+// ---- What the example shows a program print ----
+
+// A pattern: text that must appear as it is, placeholders that stand for
+// a value that changes from run to run, and "..." lines that stand for
+// any number of whole lines that the page leaves out.
+class Pattern {
+public:
+    void text(std::string_view s)
+    {
+        if (!segments_.empty() && segments_.back().kind == Kind::text)
+            segments_.back().text += s;
+        else
+            segments_.push_back({Kind::text, std::string(s), ""});
+    }
+    void placeholder(const std::string &kind, const std::string &sample)
+    {
+        segments_.push_back({Kind::placeholder, sample, kind});
+    }
+    void skip() { segments_.push_back({Kind::skip, "...\n", ""}); }
+
+    // True when the whole of s is what the example shows.
+    bool matches(const std::string &s) const { return match(0, 0, s, true); }
+    // True when s starts with what the example shows (more may follow).
+    bool starts(const std::string &s) const { return match(0, 0, s, false); }
+
+    // The example as the page shows it, with its sample values.
+    std::string shown() const
+    {
+        std::string s;
+        for (const auto &seg : segments_)
+            s += seg.text;
+        return s;
+    }
+
+private:
+    enum class Kind { text, placeholder, skip };
+    struct Segment {
+        Kind kind;
+        std::string text;   // the text, or the sample value
+        std::string placeholder;
+    };
+
+    // Whether character c may stand in a value of the placeholder kind.
+    static bool fits(const std::string &kind, char c, bool first)
+    {
+        if (kind == "text")
+            return c != '\n';
+        if (kind == "hex")
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (kind == "num" && first && c == '-')
+            return true;
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;   // pid, tid, fd, num
+    }
+
+    bool match(std::size_t k, std::size_t at, const std::string &s, bool whole) const
+    {
+        if (k == segments_.size())
+            return at == s.size() || !whole;
+        const Segment &seg = segments_[k];
+        switch (seg.kind) {
+        case Kind::text:
+            return s.compare(at, seg.text.size(), seg.text) == 0 && match(k + 1, at + seg.text.size(), s, whole);
+        case Kind::placeholder: {
+            std::size_t end = at;
+            while (end < s.size() && fits(seg.placeholder, s[end], end == at))
+                ++end;
+            // The longest value first; a value holds at least one digit.
+            for (; end > at; --end) {
+                if (seg.placeholder == "num" && end == at + 1 && s[at] == '-')
+                    break;
+                if (match(k + 1, end, s, whole))
+                    return true;
+            }
+            return false;
+        }
+        case Kind::skip:
+            // Zero or more whole lines, from the start of a line.
+            if (at != 0 && s[at - 1] != '\n')
+                return false;
+            for (std::size_t from = at;;) {
+                if (match(k + 1, from, s, whole))
+                    return true;
+                const std::size_t nl = s.find('\n', from);
+                if (nl == std::string::npos)
+                    return false;
+                from = nl + 1;
+            }
+        }
+        return false;
+    }
+
+    std::vector<Segment> segments_;
+};
+
+// ---- The steps file ----
+
+struct Step {
+    std::string kind, value, extra;
+};
+
+std::string unescape(const std::string &s)
+{
+    std::string out;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        if (s[k] != '\\' || k + 1 == s.size()) {
+            out += s[k];
+            continue;
+        }
+        const char c = s[++k];
+        out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
+    }
+    return out;
+}
+
+std::vector<Step> read_steps(const std::string &path)
+{
+    std::ifstream f(path);
+    std::vector<Step> steps;
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        Step s;
+        const std::size_t sp = line.find(' ');
+        s.kind = line.substr(0, sp);
+        std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (s.kind == "var") {
+            const std::size_t sp2 = rest.find(' ');
+            s.value = rest.substr(0, sp2);
+            s.extra = unescape(sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
+        } else {
+            s.value = unescape(rest);
+        }
+        steps.push_back(s);
+    }
+    return steps;
+}
+
+// ---- Is a program waiting for its user? ----
+
+// The system calls in which a program waits for its user or for the other
+// side of a pair: a read, a receive, an accept, a poll; and those in which
+// a parent waits for its child. Not a sleep: a program that sleeps is
+// busy with its own timing. As numbered for x86_64 (also what a program
+// run by the emulator is seen to call) and for i386.
+struct Calls {
+    std::set<long> wait_input, wait_child;
+};
+const Calls x86_64_calls{
+    // read readv poll select pause accept recvfrom recvmsg epoll_wait
+    // mq_timedreceive pselect6 ppoll epoll_pwait accept4
+    {0, 19, 7, 23, 34, 43, 45, 47, 232, 243, 270, 271, 281, 288},
+    // wait4 waitid vfork
+    {61, 247, 58}};
+const Calls i386_calls{
+    // read pause select socketcall _newselect readv poll epoll_wait
+    // mq_timedreceive pselect6 ppoll accept4 recvfrom recvmsg
+    // pselect6_time64 ppoll_time64 mq_timedreceive_time64
+    {3, 29, 82, 102, 142, 145, 168, 256, 280, 308, 309, 364, 371, 372, 413, 414, 419},
+    // waitpid wait4 vfork waitid
+    {7, 114, 190, 284}};
+
+// The state letter of a task from its stat file ('?' when it is gone).
+char task_state(const std::string &stat_path)
+{
+    std::ifstream f(stat_path);
+    std::string stat;
+    std::getline(f, stat);
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// True when the process waits for its user: every thread of it sleeps and
+// its main thread sleeps in one of the calls above, or it waits for a
+// child.
+bool waits(pid_t pid, bool i386)
+{
+    const Calls &calls = i386 ? i386_calls : x86_64_calls;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream f(dir + "/syscall");
+    long nr = -1;
+    if (!(f >> nr))
+        return false;   // running, or gone
+    if (calls.wait_child.count(nr) != 0)
+        return true;
+    if (calls.wait_input.count(nr) == 0)
+        return false;
+    DIR *tasks = opendir((dir + "/task").c_str());
+    if (tasks == nullptr)
+        return false;
+    bool all_sleep = true;
+    while (const dirent *e = readdir(tasks)) {
+        if (e->d_name[0] != '.' && task_state(dir + "/task/" + e->d_name + "/stat") != 'S')
+            all_sleep = false;
+    }
+    closedir(tasks);
+    return all_sleep;
+}
+
+// ---- Replaying the example ----
+
+// What went wrong, thrown out of the replay: where, and when a program
+// printed something else than the example shows, both texts.
+struct Mismatch {
+    std::string why;
+    std::string shown, printed;
+    bool differs = false;
+
+    Mismatch(std::string what) : why(std::move(what)) {}
+    Mismatch(std::string what, std::string page, std::string program)
+        : why(std::move(what)), shown(std::move(page)), printed(std::move(program)), differs(true)
+    {
+    }
+};
+
+// A line with its tabs and its end made visible.
+std::string visible(const std::string &line)
+{
+    std::string out;
+    for (const char c : line)
+        out += c == '\t' ? std::string("\\t") : std::string(1, c);
+    return out + "$";
+}
+
+// The report of a mismatch: the first line that differs from the page's
+// text (where the page shows a placeholder its sample value differs too),
+// then both texts whole.
+std::string report(const Mismatch &m)
+{
+    if (!m.differs)
+        return m.why;
+    const auto page = lines(m.shown), program = lines(m.printed);
+    std::size_t k = 0;
+    while (k < page.size() && k < program.size() && page[k] == program[k])
+        ++k;
+    std::string s = m.why + ": the program printed something else than the page shows.\n";
+    s += "First line that differs (" + std::to_string(k + 1) + "), tabs as \\t, line ends as $:\n";
+    s += "  page:    " + (k < page.size() ? visible(page[k]) : "(nothing more)") + "\n";
+    s += "  program: " + (k < program.size() ? visible(program[k]) : "(nothing more)") + "\n";
+    s += "The page shows (with sample values for its placeholders):\n" + m.shown;
+    s += "\n---\nThe program printed:\n" + m.printed + "\n---";
+    return s;
+}
+
+// One command in one terminal.
+struct Run {
+    std::string command;
+    std::unique_ptr<Proc> proc;   // null for "echo $?", which the test answers
+    std::string answer;           // what "echo $?" prints
+    Pattern expected;
+    bool i386 = false;            // an i386 program that runs natively
+    bool emulated = false;        // an i386 program that runs under the runner
+    bool finished = false;
+};
+
+struct Terminal {
+    std::string name;
+    std::unique_ptr<Run> run;
+    int status = 0;   // as a shell gives it in $?
+};
+
+bool is_program(const std::string &name)
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        return false;
+    struct stat st {};
+    return stat(program(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+// Output as the terminal shows it: without the emulator's own note when a
+// signal ended the program (the program did not print it).
+std::string shown_output(const Run &r)
+{
+    if (!r.proc)
+        return r.answer;
+    const std::string out = r.proc->out();
+    if (!r.emulated)
+        return out;
+    static const std::regex note("qemu: uncaught target signal [0-9]+ \\([^\n]*\\)( - core dumped)?\n$");
+    return std::regex_replace(out, note, "");
+}
+
+class Replay {
+public:
+    Replay(const std::vector<Step> &steps, const TempDir &dir) : steps_(steps), dir_(dir) {}
+
+    // Plays the example; "" when every program printed what it shows.
+    std::string play()
+    {
+        try {
+            for (const Step &s : steps_)
+                step(s);
+            for (auto &t : terminals_)
+                finish(*t);
+        } catch (const Mismatch &m) {
+            return report(m);
+        }
+        return "";
+    }
+
+private:
+    void step(const Step &s)
+    {
+        if (s.kind == "terminal") {
+            current_ = &terminal(s.value);
+            settle_all();
+        } else if (s.kind == "end") {
+            wait_shown(*current_);
+        } else if (s.kind == "run") {
+            start(*current_, s.value);
+        } else if (s.kind == "out") {
+            run().expected.text(s.value);
+        } else if (s.kind == "var") {
+            run().expected.placeholder(s.value, s.extra);
+        } else if (s.kind == "skip") {
+            run().expected.skip();
+        } else if (s.kind == "type") {
+            wait_shown(*current_);
+            settle_all();
+            run().proc->send(s.value + "\n");
+        } else if (s.kind == "key") {
+            wait_shown(*current_);
+            settle_all();
+            if (s.value == "^D")
+                run().proc->close_stdin();
+            else
+                ::kill(-run().proc->pid(), SIGINT);   // the terminal's whole foreground group
+        } else if (s.kind == "prompt") {
+            finish(*current_);
+        }
+    }
+
+    Terminal &terminal(const std::string &name)
+    {
+        for (auto &t : terminals_)
+            if (t->name == name)
+                return *t;
+        terminals_.push_back(std::make_unique<Terminal>());
+        terminals_.back()->name = name;
+        return *terminals_.back();
+    }
+
+    Run &run()
+    {
+        if (current_ == nullptr || !current_->run)
+            throw Mismatch{"the example shows output before any command"};
+        if (current_->run->finished)
+            throw Mismatch{"terminal " + current_->name + ": the example shows more after `" +
+                           current_->run->command + "` has ended"};
+        return *current_->run;
+    }
+
+    std::string where(const Terminal &t) const
+    {
+        return "terminal " + t.name + ", `" + t.run->command + "`";
+    }
+
+    // Starts a command as a shell would: VAR=VALUE words set variables, a
+    // program of the suite runs from this build (./NAME from the directory
+    // that holds the programs), "echo $?" shows the status of the last
+    // command, and anything else runs through /bin/sh. The example's
+    // directory is the working directory.
+    void start(Terminal &t, const std::string &command)
+    {
+        if (t.run)
+            finish(t);
+        settle_all();
+        auto r = std::make_unique<Run>();
+        r->command = command;
+        if (command == "echo $?") {
+            r->answer = std::to_string(t.status) + "\n";
+            t.run = std::move(r);
+            return;
+        }
+        std::istringstream in(command);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        Options o;
+        o.cwd = dir_.path();
+        o.unset_env = {"CHAT_HOST"};
+        std::size_t at = 0;
+        if (at < words.size() && words[at] == "sudo")
+            ++at;   // the test checked beforehand that it has every right
+        static const std::regex assignment("[A-Za-z_][A-Za-z0-9_]*=.*");
+        for (; at < words.size() && std::regex_match(words[at], assignment); ++at) {
+            const std::size_t eq = words[at].find('=');
+            o.env[words[at].substr(0, eq)] = words[at].substr(eq + 1);
+        }
+        const std::string name = at < words.size() ? words[at] : "";
+        const bool local = name.rfind("./", 0) == 0 && is_program(name.substr(2));
+        std::vector<std::string> argv;
+        if (is_program(name) || local) {
+            const std::string path = local ? program(name.substr(2)) : program(name);
+            if (local)
+                o.cwd = bin_dir();
+            // The program's standard error goes where its output goes, as
+            // on a terminal.
+            argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", local ? name : path};
+            argv.insert(argv.end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+            o.program_at = 4;
+            r->emulated = !i386_runner().empty() && is_i386_elf(path);
+            r->i386 = i386_runner().empty() && is_i386_elf(path);
+        } else {
+            if (name == "cd")
+                throw Mismatch{"`" + command + "`: an example cannot change directory; ./NAME runs NAME "
+                               "where the programs are"};
+            argv = {"/bin/sh", "-c", "exec 2>&1\n" + command};
+        }
+        r->proc = std::make_unique<Proc>(argv, o);
+        t.run = std::move(r);
+    }
+
+    // Waits until the program in terminal t has printed all that the
+    // example shows so far. What it prints after that (the prompt it
+    // waits at, what another terminal's action made it print) must be
+    // what the example shows next in that terminal: each program's
+    // whole output is compared when it has ended.
+    void wait_shown(Terminal &t)
+    {
+        Run &r = *t.run;
+        const auto shows = [&](const std::string &out) { return r.expected.starts(out); };
+        if (!r.proc) {
+            if (!shows(r.answer))
+                throw Mismatch{where(t), r.expected.shown(), r.answer};
+            return;
+        }
+        const auto deadline = Clock::now() + default_timeout;
+        for (;;) {
+            const std::string out = shown_output(r);
+            if (shows(out))
+                return;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !r.proc->wait_out_size(out.size() + 1, left)) {
+                const std::string now = shown_output(r);
+                if (shows(now))
+                    return;
+                if (now.size() > out.size() && Clock::now() < deadline)
+                    continue;
+                throw Mismatch{where(t), r.expected.shown(), now};
+            }
+        }
+    }
+
+    // Waits until every program that runs in any terminal waits for its
+    // user (or has ended): only then does the user type or start the next
+    // thing, as a person watching the screens would.
+    void settle_all()
+    {
+        for (auto &t : terminals_) {
+            if (!t->run || !t->run->proc || t->run->finished)
+                continue;
+            Run &r = *t->run;
+            const auto deadline = Clock::now() + default_timeout;
+            while (r.proc->running() && !waits(r.proc->pid(), r.i386)) {
+                if (Clock::now() >= deadline)
+                    throw Mismatch{where(*t) + " never came to wait for its user; it printed\n" + shown_output(r)};
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+
+    // The program in terminal t has printed everything and ends; its
+    // status is what "echo $?" shows next.
+    void finish(Terminal &t)
+    {
+        if (!t.run || t.run->finished)
+            return;
+        Run &r = *t.run;
+        wait_shown(t);
+        if (r.proc) {
+            const Exit e = r.proc->wait();
+            if (e.timed_out)
+                throw Mismatch{where(t) + " is still running where the example shows it ended"};
+            t.status = e.exited ? e.code : 128 + e.signal;
+            if (!r.expected.matches(shown_output(r)))
+                throw Mismatch{where(t), r.expected.shown(), shown_output(r)};
+        }
+        r.finished = true;
+    }
+
+    const std::vector<Step> &steps_;
+    const TempDir &dir_;
+    std::vector<std::unique_ptr<Terminal>> terminals_;
+    Terminal *current_ = nullptr;
+};
+
+// True when this process has every right that sudo would give.
+bool has_every_right()
+{
+    if (geteuid() != 0)
+        return false;
+    std::ifstream f("/proc/self/status");
+    std::string line, eff, bnd;
+    while (std::getline(f, line)) {
+        if (line.rfind("CapEff:", 0) == 0)
+            eff = line.substr(7);
+        if (line.rfind("CapBnd:", 0) == 0)
+            bnd = line.substr(7);
+    }
+    return !eff.empty() && eff == bnd;
+}
+
+TEST(ManExample, EveryProgramPrintsWhatThePageShows)
+{
+    ASSERT_FALSE(steps_path.empty()) << "usage: man_example_test DIR PAGE [LOCK]";
+    const auto steps = read_steps(steps_path);
+    ASSERT_FALSE(steps.empty()) << "no steps in " << steps_path;
+    int tries = 1;
+    std::string page;
+    for (const Step &s : steps) {
+        if (s.kind == "page")
+            page = s.value;
+        if (s.kind == "tries")
+            tries = std::stoi(s.value);
+        if (s.kind == "unless-exists" && access(s.value.c_str(), F_OK) == 0)
+            GTEST_SKIP() << "the example of " << page << " shows a run without " << s.value;
+        if (s.kind == "run" && s.value.rfind("sudo ", 0) == 0 && !has_every_right())
+            GTEST_SKIP() << "the example of " << page << " runs `" << s.value
+                         << "`, and this test has not every right";
+    }
+    RecordProperty("page", page);
+    if (lock == "ipc_names")
+        RecordProperty("private_names", private_names ? "yes" : "no");
+
+    // A few pages show output that may differ now and then for reasons
+    // outside the program (what ps lists at one moment): they name a
+    // number of tries in their front matter, and one run must match.
+    std::string why;
+    for (int k = 0; k < tries; ++k) {
+        if (lock == "ipc_names")
+            ipc::remove_all();
+        {
+            TempDir dir;
+            Replay replay(steps, dir);
+            why = replay.play();
+        }
+        if (lock == "ipc_names")
+            ipc::remove_all();
+        if (why.empty())
+            break;
+    }
+    if (!why.empty())
+        ADD_FAILURE() << "the EXAMPLES of " << page << "(1), " << why;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc > 2)
+        steps_path = std::string(argv[1]) + "/" + argv[2] + ".steps";
+    if (argc > 3)
+        lock = argv[3];
+    return RUN_ALL_TESTS();
+}
