@@ -147,6 +147,9 @@ const char *emulation_gap(std::string_view key)
         // must start: it cannot run inside the emulator, and beside it would
         // not test what emulation runs.
         {"valgrind", "valgrind runs i386 programs itself, outside the emulator"},
+        // qemu runs a vfork child as a copy of its parent, as fork would:
+        // what the child changes in memory (a stream's state) stays its own.
+        {"vfork", "the emulator runs a vfork child in a copy of its parent's memory"},
     };
     if (!programs_emulated())
         return nullptr;

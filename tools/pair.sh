@@ -39,7 +39,8 @@ tmux_cmd() {
 }
 
 # pair_of NAME: sets A and B (the programs of terminals A and B), READY
-# (what B waits for) and HINT (the status line).
+# (what B waits for besides the end of A: input, queue, port or nothing)
+# and HINT (the status line).
 pair_of() {
   case $1 in
     guarded)
@@ -52,7 +53,7 @@ pair_of() {
       A=turn_entry B=turn_answer READY=input
       HINT="Type 1 or 0 in A (left), then Enter in B (right). Ctrl-C ends each; the object stays." ;;
     queue)
-      A=queue_host B=queue_chat READY=input
+      A=queue_host B=queue_chat READY=queue
       HINT="tom (A, left) speaks first, then jerry (B, right), in turns. bye ends each side." ;;
     chat)
       A=chat_server B=chat_client READY=port
@@ -66,8 +67,19 @@ pair_of() {
 # i386 program, on descriptor 0).
 waits_for_input() {
   local nr fd
-  read -r nr fd _ <"/proc/$1/syscall" 2>/dev/null || return 1
+  # (Read through descriptor 9: a read on 0 would look like waiting.)
+  read -r -u 9 nr fd _ 9<"/proc/$1/syscall" 2>/dev/null || return 1
   [ "$fd" = 0x0 ] && { [ "$nr" = 0 ] || [ "$nr" = 3 ]; }
+}
+
+# holds_queue PID: true while PID holds the message queue "/vaxo" open
+# (the host makes it before its first prompt).
+holds_queue() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = /vaxo ] && return 0
+  done
+  return 1
 }
 
 # listening: true while something listens on 127.0.0.1:6440.
@@ -123,27 +135,39 @@ pane() {
   # Ctrl-C typed in the pane is for the program, not for this shell.
   trap ':' INT
   if [ "$side" = B ]; then
-    # Terminal B starts once A is ready: waiting for its user, ended, or
-    # listening.
+    # Terminal B starts once A is ready: waiting for its user, holding the
+    # queue, listening, or ended (then B shows what A left, or what it
+    # makes of nothing there).
     until pid=$(pid_in "$state/A.pid"); do sleep 0.02; done
-    case $READY in
-      input) until waits_for_input "$pid" || ! kill -0 "$pid" 2>/dev/null; do sleep 0.02; done ;;
-      end) while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done ;;
-      port) until listening || ! kill -0 "$pid" 2>/dev/null; do sleep 0.02; done ;;
-    esac
+    until ! kill -0 "$pid" 2>/dev/null; do
+      case $READY in
+        input) waits_for_input "$pid" && break ;;
+        queue) holds_queue "$pid" && break ;;
+        port) listening && break ;;
+      esac
+      sleep 0.02
+    done
   fi
   program_cmd "$prog"
   CMD[${#CMD[@]} - 1]=./$prog
   echo "\$ ${CMD[*]}"
-  # The program runs in the foreground of the pane, with its terminal and
-  # the default action for Ctrl-C; its pid is known from the subshell that
-  # becomes it.
+  # The program reads the pane's terminal and takes Ctrl-C as in any shell
+  # (a script's background job would ignore it, hence the trap). Its pid is
+  # known from the subshell that becomes it. This shell waits for it with
+  # wait, which a closing pane (SIGHUP) interrupts at once.
   (
     trap - INT
     echo "$BASHPID" >"$state/$side.pid.new" && mv "$state/$side.pid.new" "$state/$side.pid"
     cd "$BIN" && exec "${CMD[@]}"
-  )
+  ) <&0 &
+  local child=$!
+  wait "$child"
   status=$?
+  # Ctrl-C interrupts the wait too: wait again until the program is gone.
+  while kill -0 "$child" 2>/dev/null; do
+    wait "$child"
+    status=$?
+  done
   # Ended by a signal (Ctrl-C), it may have been in the middle of a line:
   # a shell starts a new one, and so does this.
   [ $status -gt 128 ] && echo

@@ -1,0 +1,632 @@
+// The programs in a real terminal: tmux gives each one a pseudo-terminal,
+// the test types keys into it (send-keys) and reads the screen back
+// (capture-pane). What only a terminal does is tested here: Ctrl-C and
+// Ctrl-D typed at the keyboard, the signal to the foreground process group,
+// the echo of what is typed, line-buffered output (every prompt is on the
+// screen before the program waits), and the pairs as tools/pair.sh shows
+// them, one pane each.
+//
+// Every wait is for screen content or for the program's state in /proc,
+// never for a fixed time. Each test has a tmux server of its own, which it
+// ends with every process in it.
+#include "shm_ipc.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+using namespace driver;
+using namespace ipc;
+
+namespace {
+
+// Before main: the process is still single-threaded. The tmux servers and
+// so every program in them inherit the private names.
+const bool private_names = enter_private_names();
+
+std::string on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return "";
+}
+
+std::string source_dir()
+{
+    const char *dir = getenv("SUITE_SOURCE_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+// A word for /bin/sh, quoted.
+std::string sh_word(const std::string &word)
+{
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// ---- Processes seen in /proc ----
+
+// The process and every process below it.
+std::vector<pid_t> tree_of(pid_t pid)
+{
+    std::vector<pid_t> all = {pid};
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const std::string task = "/proc/" + std::to_string(all[k]) + "/task";
+        DIR *d = opendir(task.c_str());
+        if (d == nullptr)
+            continue;
+        while (const dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream f(task + "/" + e->d_name + "/children");
+            for (pid_t child; f >> child;)
+                all.push_back(child);
+        }
+        closedir(d);
+    }
+    return all;
+}
+
+// True while the process is blocked reading its standard input: the
+// system call read (0; 3 for a native i386 program) on descriptor 0.
+bool reads_input(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    std::string nr, fd;
+    return f >> nr >> fd && (nr == "0" || nr == "3") && fd == "0x0";
+}
+
+// True while the process sleeps in mq_timedreceive (x86_64 and the
+// emulator: 243; a native i386 program: 280 or 419).
+bool receives(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    std::string nr;
+    return f >> nr && (nr == "243" || nr == "280" || nr == "419");
+}
+
+template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds timeout = default_timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+// ---- A tmux server of the test's own ----
+
+class Tmux {
+public:
+    Tmux()
+    {
+        static int count = 0;
+        socket_ = "syslab-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+        // Panes stay readable after their program ends, without a note of
+        // their own, and the server stays while it has no session.
+        dir_.write("tmux.conf", "set -g remain-on-exit on\n"
+                                "set -g remain-on-exit-format ''\n"
+                                "set -g default-shell /bin/sh\n"
+                                "set -s exit-empty off\n"
+                                "set -g status off\n");
+        tmux({"start-server"});
+    }
+    ~Tmux()
+    {
+        // Ends every pane's processes (SIGHUP) and the server.
+        std::set<pid_t> pids;
+        for (const auto &line : lines(tmux({"list-panes", "-a", "-F", "#{pane_pid}"}).out))
+            for (pid_t p : tree_of(std::stoi(line)))
+                pids.insert(p);
+        tmux({"kill-server"});
+        for (pid_t p : pids)
+            if (!eventually([&] { return ::kill(p, 0) != 0; }, 5s))
+                ::kill(p, SIGKILL);
+    }
+    Tmux(const Tmux &) = delete;
+    Tmux &operator=(const Tmux &) = delete;
+
+    const std::string &socket() const { return socket_; }
+
+    Result tmux(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {tmux_path(), "-L", socket_, "-f", dir_.file("tmux.conf")});
+        Options o;
+        o.stdin_pipe = false;
+        return run(args, {}, o);
+    }
+
+    // A pane (in a window of its own, 100 columns by 30 lines) that runs
+    // argv from cwd, as a user would start it: behind the i386 runner when
+    // there is one. A shell in front of it keeps its exit status in a file
+    // (tmux's own record of it comes late when the machine is busy); the
+    // shell itself lets Ctrl-C go by to the program.
+    std::string start(const std::vector<std::string> &argv, const std::string &cwd = "")
+    {
+        const std::string n = std::to_string(++windows_);
+        const std::string status = dir_.file("status-" + n);
+        std::string cmd = "trap : INT; ";
+        if (!cwd.empty())
+            cmd += "cd " + sh_word(cwd) + " || exit; ";
+        for (const auto &w : command_line(argv))
+            cmd += sh_word(w) + " ";
+        cmd += "; echo $? >" + sh_word(status + ".new") + " && mv " + sh_word(status + ".new") + " " + sh_word(status);
+        const Result r = tmux({"new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "t" + n, "-x", "100", "-y", "30",
+                               "exec " + sh_word(bash_path()) + " -c " + sh_word(cmd)});
+        EXPECT_EQ(r.exit, exited(0)) << r.err;
+        const std::string pane = lines(r.out).empty() ? "" : lines(r.out)[0];
+        status_of_[pane] = status;
+        return pane;
+    }
+
+    // The screen of a pane and what scrolled off it, its lines joined by
+    // newlines, the blank lines below the last one left out; the spaces
+    // that the program wrote at the end of a line stay (a prompt "tom : "
+    // keeps its blank).
+    std::string screen(const std::string &pane) const
+    {
+        std::string s = tmux({"capture-pane", "-p", "-N", "-S", "-", "-t", pane}).out;
+        while (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        return s;
+    }
+
+    bool shows(const std::string &pane, const std::string &text) const
+    {
+        return eventually([&] { return screen(pane).find(text) != std::string::npos; });
+    }
+
+    // Types text (Enter for "\n"), or sends keys by name ("C-c", "C-d").
+    void type(const std::string &pane, const std::string &text) const
+    {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t nl = text.find('\n', at);
+            const std::string part = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            if (!part.empty())
+                key(pane, "-l", part);
+            if (nl == std::string::npos)
+                break;
+            key(pane, "Enter");
+            at = nl + 1;
+        }
+    }
+    void key(const std::string &pane, const std::string &name, const std::string &literal = "") const
+    {
+        std::vector<std::string> args = {"send-keys", "-t", pane, name};
+        if (!literal.empty())
+            args.push_back(literal);
+        const Result r = tmux(args);
+        EXPECT_EQ(r.exit, exited(0)) << "send-keys " << name << ": " << r.err;
+    }
+
+    pid_t pid(const std::string &pane) const
+    {
+        const auto out = lines(tmux({"display-message", "-p", "-t", pane, "#{pane_pid}"}).out);
+        return out.empty() ? -1 : std::stoi(out[0]);
+    }
+
+    // True once some process of the pane waits for its standard input.
+    bool waits_for_input(const std::string &pane) const
+    {
+        return eventually([&] {
+            for (pid_t p : tree_of(pid(pane)))
+                if (reads_input(p))
+                    return true;
+            return false;
+        });
+    }
+
+    // How the program of a pane made by start() ended (timed out if it
+    // still runs): the status that its shell wrote, 128 + N after signal N.
+    Exit ended(const std::string &pane) const
+    {
+        std::string text;
+        const auto it = status_of_.find(pane);
+        eventually([&] {
+            std::ifstream f(it != status_of_.end() ? it->second : "");
+            return static_cast<bool>(f >> text);
+        });
+        Exit e;
+        if (text.empty()) {
+            e.timed_out = true;
+            return e;
+        }
+        const int status = std::stoi(text);
+        return status > 128 ? killed_by(status - 128) : exited(status);
+    }
+
+    // Waits until the screen of a pane ends with text (the program's output
+    // reaches the screen when tmux has read it from the terminal).
+    bool ends_with(const std::string &pane, const std::string &text) const
+    {
+        return eventually([&] {
+            const std::string s = screen(pane);
+            return s.size() >= text.size() && s.compare(s.size() - text.size(), text.size(), text) == 0;
+        });
+    }
+
+    static const std::string &bash_path()
+    {
+        static const std::string path = on_path("bash");
+        return path;
+    }
+
+    static const std::string &tmux_path()
+    {
+        static const std::string path = on_path("tmux");
+        return path;
+    }
+
+private:
+    TempDir dir_;
+    std::string socket_;
+    int windows_ = 0;
+    std::map<std::string, std::string> status_of_;   // pane: its status file
+};
+
+class Terminal : public NamesTest {
+protected:
+    void SetUp() override
+    {
+        if (Tmux::tmux_path().empty())
+            GTEST_SKIP() << "tmux is not installed (tools/setup.sh installs it)";
+        NamesTest::SetUp();
+        RecordProperty("private_names", private_names ? "yes" : "no");
+    }
+};
+
+// ---- Ctrl-D at the first prompt ----
+
+// A program alone in a terminal: its first prompt is on the screen when it
+// waits, and Ctrl-D there (the end of input) ends it as documented.
+struct EndCase {
+    const char *program;
+    std::string prompt;   // the screen while it waits
+    std::string after;    // the screen once it has ended
+    Exit exit;
+};
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.program; }
+
+class EndOfInput : public Terminal, public testing::WithParamInterface<EndCase> {};
+
+std::string alarm_diagnostic()
+{
+    // "fgets failed..\n at main.cpp : LINE:  Success": the line of the
+    // failing read, found in the source.
+    std::ifstream f(source_dir() + "/alarm/main.cpp");
+    int n = 0;
+    for (std::string line; std::getline(f, line);) {
+        ++n;
+        if (line.find("fgets(line") != std::string::npos)
+            return "fgets failed..\n at main.cpp : " + std::to_string(n) + ":  Success";
+    }
+    return "(no fgets in alarm/main.cpp)";
+}
+
+const std::vector<EndCase> end_cases = {
+    {"bit_ops", "\nEnter the number a: ", "\nEnter the number a: ", exited(0)},
+    {"bit_toggle", "\nEnter the num: ", "\nEnter the num: ", exited(0)},
+    {"rot_check", "\n enter size of first string: ", "\n enter size of first string: ", exited(0)},
+    {"rev_words", "\n enter size of array: ", "\n enter size of array: ", exited(0)},
+    {"bell_loop", "Alarm", "Alarm", exited(0)},
+    {"alarm_thread", "alarm...", "alarm..." + alarm_diagnostic(), exited(1)},
+    {"turn_entry", "enter arr[0] value :", "enter arr[0] value :", exited(0)},
+    {"queue_host", "tom : ", "tom : fgets error", exited(0)},
+};
+
+TEST_P(EndOfInput, CtrlDAtTheFirstPrompt)
+{
+    const auto &c = GetParam();
+    Tmux t;
+    const std::string pane = t.start({program(c.program)});
+    ASSERT_TRUE(t.waits_for_input(pane)) << t.screen(pane);
+    EXPECT_TRUE(t.ends_with(pane, c.prompt)) << "the prompt is not on the screen while the program waits";
+    EXPECT_EQ(t.screen(pane), c.prompt);
+    t.key(pane, "C-d");
+    EXPECT_EQ(t.ended(pane), c.exit);
+    EXPECT_EQ(t.screen(pane), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndOfInput, testing::ValuesIn(end_cases),
+                         [](const auto &info) { return std::string(info.param.program); });
+
+// The turn-taking answer needs the object.
+TEST_F(Terminal, CtrlDInTurnAnswer)
+{
+    make_object(counting(1));
+    Tmux t;
+    const std::string pane = t.start({program("turn_answer")});
+    ASSERT_TRUE(t.waits_for_input(pane));
+    EXPECT_TRUE(t.ends_with(pane, "Press Enter"));
+    t.key(pane, "C-d");
+    EXPECT_EQ(t.ended(pane), exited(0));
+    EXPECT_EQ(t.screen(pane), "Press Enter");
+    EXPECT_TRUE(shm_exists());
+}
+
+// The line writers, in a directory where their files may go: the child
+// prompts first. Ctrl-D at its prompt ends the child, which writes nothing.
+// Returns the screen's first two lines (the child's banner and pid).
+std::string child_ends_at_ctrl_d(Tmux &t, const std::string &pane)
+{
+    EXPECT_TRUE(t.waits_for_input(pane));
+    EXPECT_TRUE(t.ends_with(pane, "Enter child string: "));
+    const std::string shown = t.screen(pane);
+    const std::string head = "<-----CHILD----->\nCHILD PID : ";
+    EXPECT_EQ(shown.rfind(head, 0), 0u) << shown;
+    const std::string child_lines = shown.substr(0, shown.find('\n', head.size()) + 1);
+    EXPECT_EQ(shown, child_lines + "Enter child string: ");
+    t.key(pane, "C-d");
+    EXPECT_TRUE(t.shows(pane, "Enter parent string: "));
+    return child_lines;
+}
+
+// After fork the parent then takes its turn.
+TEST_F(Terminal, CtrlDForTheChildOfDuoline)
+{
+    TempDir dir;
+    Tmux t;
+    const std::string pane = t.start({program("duoline")}, dir.path());
+    const std::string child_lines = child_ends_at_ctrl_d(t, pane);
+    ASSERT_TRUE(t.waits_for_input(pane));
+    ASSERT_TRUE(t.ends_with(pane, "Enter parent string: "));
+    t.type(pane, "parent\n");
+    EXPECT_EQ(t.ended(pane), exited(0));
+    EXPECT_EQ(t.screen(pane), child_lines + "Enter child string: <-----PARENT----->\nEnter parent string: parent");
+    EXPECT_EQ(dir.read("duoline.text"), "parent\n");
+}
+
+// After vfork the child's end of input is the parent's too: the stream's
+// state lies in the memory they share, so the parent ends at once and
+// writes nothing either.
+TEST_F(Terminal, CtrlDForTheChildOfDuolinev)
+{
+    SKIP_UNDER_EMULATION("vfork");
+    TempDir dir;
+    Tmux t;
+    const std::string pane = t.start({program("duolinev")}, dir.path());
+    const std::string child_lines = child_ends_at_ctrl_d(t, pane);
+    EXPECT_EQ(t.ended(pane), exited(0));
+    EXPECT_EQ(t.screen(pane), child_lines + "Enter child string: <-----PARENT----->\nEnter parent string: ");
+    EXPECT_EQ(dir.read("duolinev.text"), "");
+}
+
+// ---- Ctrl-C ----
+
+// Ctrl-C in queue_host, at its prompt or while it waits for the other
+// side: it ends by the signal and removes the queue.
+TEST_F(Terminal, CtrlCInQueueHostRemovesTheQueue)
+{
+    for (const std::string typed : {"", "anyone?\n"}) {
+        Tmux t;
+        const std::string pane = t.start({program("queue_host")});
+        ASSERT_TRUE(t.waits_for_input(pane));
+        ASSERT_TRUE(t.ends_with(pane, "tom : "));
+        ASSERT_TRUE(mq_exists());
+        if (!typed.empty()) {
+            t.type(pane, typed);
+            ASSERT_TRUE(t.shows(pane, "tom : anyone?"));
+        }
+        t.key(pane, "C-c");
+        EXPECT_EQ(t.ended(pane), killed_by(SIGINT));
+        EXPECT_EQ(t.screen(pane), "tom : " + (typed.empty() ? std::string("^C") : typed + "^C")) << typed;
+        EXPECT_FALSE(mq_exists()) << "typed: " << typed;
+    }
+}
+
+// ---- The pairs, as tools/pair.sh shows them ----
+
+// The words in front of an i386 program in the panes' command line.
+std::string runner_shown()
+{
+    if (!programs_emulated())
+        return "";
+    const char *forced = getenv("SUITE_I386_RUNNER");
+    const char *found = getenv("SUITE_RUNNER");
+    return std::string(forced != nullptr ? forced : found != nullptr ? found : "") + " ";
+}
+
+class Pair : public Terminal {
+protected:
+    void TearDown() override
+    {
+        if (tmux_)
+            pair({"--stop", name_});
+        tmux_.reset();
+        Terminal::TearDown();
+    }
+
+    Result pair(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {on_path("bash"), source_dir() + "/tools/pair.sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Options o;
+        o.env["SYSLAB_TMUX"] = tmux_->socket();
+        o.stdin_pipe = false;
+        return run(argv, {}, o);
+    }
+
+    // Opens the pair's session; panes A and B.
+    void open(const std::string &name)
+    {
+        name_ = name;
+        tmux_ = std::make_unique<Tmux>();
+        const Result r = pair({"--detach", "--bin", bin_dir(), name});
+        ASSERT_EQ(r.exit, exited(0)) << r.out << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        a_ = "syslab-" + name + ":0.0";
+        b_ = "syslab-" + name + ":0.1";
+    }
+
+    // The program that runs in a pane (the child of the pane's shell).
+    pid_t program_of(const std::string &pane) const
+    {
+        const auto tree = tmux_->pid(pane) > 0 ? tree_of(tmux_->pid(pane)) : std::vector<pid_t>{};
+        return tree.size() > 1 ? tree[1] : -1;
+    }
+
+    // Waits until the pane's program waits for its user, checks that the
+    // screen then ends with the prompt, and types text.
+    void at_prompt(const std::string &pane, const std::string &prompt, const std::string &text)
+    {
+        ASSERT_TRUE(tmux_->waits_for_input(pane)) << tmux_->screen(pane);
+        ASSERT_TRUE(tmux_->ends_with(pane, prompt))
+            << "the prompt \"" << prompt << "\" is not on the screen while the program waits:\n"
+            << tmux_->screen(pane);
+        tmux_->type(pane, text);
+    }
+
+    // The first line of a pane: the command that it runs.
+    std::string command(const std::string &prog) const { return "$ " + runner_shown() + "./" + prog; }
+
+    std::unique_ptr<Tmux> tmux_;
+    std::string name_, a_, b_;
+};
+
+std::string rows(const char *name, const Block &b) { return block_lines(name, b); }
+
+TEST_F(Pair, Guarded)
+{
+    ASSERT_NO_FATAL_FAILURE(open("guarded"));
+    ASSERT_TRUE(tmux_->shows(b_, "[exit status 0]")) << tmux_->screen(b_);
+    at_prompt(a_, command("guarded_writer"), "\n");   // it waits for Enter without a prompt
+    ASSERT_TRUE(tmux_->shows(a_, "[exit status 0]"));
+    EXPECT_EQ(tmux_->screen(a_), command("guarded_writer") + "\n\n" + rows("arr", Block{}) + "[exit status 0]");
+    EXPECT_EQ(tmux_->screen(b_), command("guarded_reader") + "\n" + rows("buf", counting(1)) + "[exit status 0]");
+    EXPECT_TRUE(sem_exists());
+    EXPECT_EQ(pair({"--stop", "guarded"}).exit, exited(0));
+    tmux_.reset();
+    EXPECT_FALSE(shm_exists());
+    EXPECT_FALSE(sem_exists()) << "the pair made the semaphore, and removes it";
+}
+
+TEST_F(Pair, Plain)
+{
+    ASSERT_NO_FATAL_FAILURE(open("plain"));
+    ASSERT_TRUE(tmux_->shows(b_, "[exit status 0]")) << tmux_->screen(b_);
+    EXPECT_EQ(tmux_->screen(a_), command("plain_writer") + "\n[exit status 0]");
+    EXPECT_EQ(tmux_->screen(b_), command("plain_reader") + "\n" + rows("buf", counting(1)) + "[exit status 0]");
+    EXPECT_FALSE(shm_exists()) << "the reader removes the object";
+}
+
+// Ctrl-C ends each side, as the README says; the object stays until the
+// session is closed.
+TEST_F(Pair, TurnEndsWithCtrlC)
+{
+    ASSERT_NO_FATAL_FAILURE(open("turn"));
+    at_prompt(b_, "Press Enter", "");   // turn_answer waits too
+    at_prompt(a_, "enter arr[0] value :", "1\n");
+    at_prompt(b_, "Press Enter", "\n");
+    at_prompt(a_, "enter arr[0] value :", "0\n");
+    at_prompt(b_, "Press Enter", "\n");
+    at_prompt(a_, "enter arr[0] value :", "");
+    tmux_->key(a_, "C-c");
+    ASSERT_TRUE(tmux_->shows(a_, "[exit status 130]"));
+    at_prompt(b_, "Press Enter", "");
+    tmux_->key(b_, "C-c");
+    ASSERT_TRUE(tmux_->shows(b_, "[exit status 130]"));
+    EXPECT_EQ(tmux_->screen(a_), command("turn_entry") + "\nenter arr[0] value :1\n*(memaddr) = 1\n" +
+                                     "enter arr[0] value :0\n" + memaddr_lines(filled(0, 10)) +
+                                     "enter arr[0] value :^C\n[exit status 130]");
+    EXPECT_EQ(tmux_->screen(b_), command("turn_answer") + "\nPress Enter\n\n1\n" + memaddr_lines(filled(0, 20)) +
+                                     "Press Enter\n\n0\n*(memaddr) = 0\nPress Enter\n^C\n[exit status 130]");
+    EXPECT_EQ(read_block(), filled(0, 10)) << "the object stays";
+    EXPECT_EQ(pair({"--stop", "turn"}).exit, exited(0));
+    tmux_.reset();
+    EXPECT_FALSE(shm_exists());
+}
+
+TEST_F(Pair, Queue)
+{
+    ASSERT_NO_FATAL_FAILURE(open("queue"));
+    at_prompt(a_, "tom : ", "hello jerry\n");
+    ASSERT_TRUE(tmux_->shows(b_, "jerry : ")) << tmux_->screen(b_) << "\n--- A:\n" << tmux_->screen(a_);
+    // jerry answers once tom waits for the answer, as a person would.
+    ASSERT_TRUE(eventually([&] { return receives(program_of(a_)); }));
+    at_prompt(b_, "jerry : ", "hi tom\n");
+    at_prompt(a_, "tom : ", "bye\n");
+    ASSERT_TRUE(tmux_->shows(a_, "[exit status 0]"));
+    EXPECT_FALSE(mq_exists()) << "the host removes the queue at its end";
+    at_prompt(b_, "jerry : ", "bye\n");
+    ASSERT_TRUE(tmux_->shows(b_, "[exit status 0]"));
+    EXPECT_EQ(tmux_->screen(a_), command("queue_host") + "\ntom : hello jerry\njerry : hi tom\n\ntom : bye\n" +
+                                     "[exit status 0]");
+    EXPECT_EQ(tmux_->screen(b_), command("queue_chat") + "\ntom : hello jerry\n\njerry : hi tom\ntom : bye\n\n" +
+                                     "jerry : bye\n[exit status 0]");
+}
+
+TEST_F(Pair, Chat)
+{
+    ASSERT_NO_FATAL_FAILURE(open("chat"));
+    at_prompt(b_, "me : ", "hi server\n");
+    at_prompt(a_, "me : ", "hi client\n");
+    at_prompt(b_, "me : ", "bye\n");
+    at_prompt(a_, "me : ", "bye\n");
+    ASSERT_TRUE(tmux_->shows(a_, "[exit status 0]"));
+    ASSERT_TRUE(tmux_->shows(b_, "[exit status 0]"));
+    EXPECT_EQ(tmux_->screen(a_), command("chat_server") + "\nwaiting for client's reply...\nclient : hi server\n\n" +
+                                     "me : hi client\nwaiting for client's reply...\nclient : bye\n\n" +
+                                     "me : bye\n[exit status 0]");
+    EXPECT_EQ(tmux_->screen(b_), command("chat_client") + "\nme : hi server\nwaiting for server's reply...\n" +
+                                     "server : hi client\n\nme : bye\nwaiting for server's reply...\n" +
+                                     "server : bye\n\n[exit status 0]");
+}
+
+// --stop ends programs that still run and removes what they left; closing
+// the session from tmux does the same.
+TEST_F(Pair, StopAndCloseEndTheProgramsAndRemoveTheNames)
+{
+    for (const bool from_tmux : {false, true}) {
+        ASSERT_NO_FATAL_FAILURE(open("queue"));
+        at_prompt(a_, "tom : ", "");
+        const pid_t host = program_of(a_);
+        ASSERT_GT(host, 0);
+        EXPECT_TRUE(mq_exists());
+        if (from_tmux)
+            tmux_->tmux({"kill-session", "-t", "syslab-queue"});
+        else
+            EXPECT_EQ(pair({"--stop", "queue"}).exit, exited(0));
+        EXPECT_TRUE(eventually([&] { return ::kill(host, 0) != 0; }));
+        EXPECT_TRUE(eventually([&] { return !mq_exists(); })) << (from_tmux ? "closed from tmux" : "--stop");
+        tmux_.reset();
+    }
+}
+
+TEST_F(Pair, RefusesWhatItCannotDo)
+{
+    tmux_ = std::make_unique<Tmux>();
+    name_ = "turn";
+    const std::string usage = "usage: tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME\n"
+                              "       NAME: guarded, plain, turn, queue or chat\n";
+    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"nosuch"}, {"--stop"}, {"--detach"}}) {
+        const Result r = pair(args);
+        EXPECT_EQ(r.exit, exited(2));
+        EXPECT_EQ(r.err, usage);
+    }
+    const Result none = pair({"--stop", "turn"});
+    EXPECT_EQ(none.exit, exited(1));
+    EXPECT_EQ(none.err, "pair: no session syslab-turn\n");
+
+    ASSERT_EQ(pair({"--detach", "--bin", bin_dir(), "turn"}).exit, exited(0));
+    const Result twice = pair({"--detach", "--bin", bin_dir(), "turn"});
+    EXPECT_EQ(twice.exit, exited(1));
+    EXPECT_EQ(twice.err, "pair: syslab-turn is open already: attach with tmux attach -t syslab-turn, "
+                         "or end it with tools/pair.sh --stop turn\n");
+    const Result other = pair({"--detach", "--bin", bin_dir(), "guarded"});
+    EXPECT_EQ(other.exit, exited(1));
+    EXPECT_EQ(other.err, "pair: syslab-turn is open and uses \"/vaxo\" too: end it first with tools/pair.sh --stop turn\n");
+}
+
+} // namespace
