@@ -33,7 +33,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -324,11 +323,26 @@ std::string shown_output(const Run &r)
 {
     if (!r.proc)
         return r.answer;
-    const std::string out = r.proc->out();
-    if (!r.emulated)
+    std::string out = r.proc->out();
+    if (!r.emulated || out.empty() || out.back() != '\n')
         return out;
-    static const std::regex note("qemu: uncaught target signal [0-9]+ \\([^\n]*\\)( - core dumped)?\n$");
-    return std::regex_replace(out, note, "");
+    const std::size_t last = out.rfind('\n', out.size() - 2);
+    const std::size_t start = last == std::string::npos ? 0 : last + 1;
+    if (out.compare(start, 29, "qemu: uncaught target signal ") == 0)
+        out.erase(start);
+    return out;
+}
+
+// True for a word VAR=VALUE, which sets a variable for the command.
+bool is_assignment(const std::string &word)
+{
+    const std::size_t eq = word.find('=');
+    if (eq == 0 || eq == std::string::npos || std::isdigit(static_cast<unsigned char>(word[0])))
+        return false;
+    for (std::size_t k = 0; k < eq; ++k)
+        if (!std::isalnum(static_cast<unsigned char>(word[k])) && word[k] != '_')
+            return false;
+    return true;
 }
 
 class Replay {
@@ -433,8 +447,7 @@ private:
         std::size_t at = 0;
         if (at < words.size() && words[at] == "sudo")
             ++at;   // the test checked beforehand that it has every right
-        static const std::regex assignment("[A-Za-z_][A-Za-z0-9_]*=.*");
-        for (; at < words.size() && std::regex_match(words[at], assignment); ++at) {
+        for (; at < words.size() && is_assignment(words[at]); ++at) {
             const std::size_t eq = words[at].find('=');
             o.env[words[at].substr(0, eq)] = words[at].substr(eq + 1);
         }
