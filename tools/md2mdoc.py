@@ -74,6 +74,8 @@ def read_source(path):
     for key in page.meta:
         if key not in ("date", "tries", "unless-exists"):
             raise err(0, f"unknown front matter key {key!r}")
+    if not re.fullmatch(r"[1-9][0-9]?", page.meta.get("tries", "1")):
+        raise err(0, "tries: is a number from 1 to 99")
 
     # The title: "# name(section) -- description".
     while at < len(lines) and lines[at].strip() == "":
