@@ -152,7 +152,7 @@ public:
     // there is one. A shell in front of it keeps its exit status in a file
     // (tmux's own record of it comes late when the machine is busy); the
     // shell itself lets Ctrl-C go by to the program.
-    std::string start(const std::vector<std::string> &argv, const std::string &cwd = "")
+    std::string start(const std::vector<std::string> &argv, const std::string &cwd = "", int width = 100)
     {
         const std::string n = std::to_string(++windows_);
         const std::string status = dir_.file("status-" + n);
@@ -162,7 +162,7 @@ public:
         for (const auto &w : command_line(argv))
             cmd += sh_word(w) + " ";
         cmd += "; echo $? >" + sh_word(status + ".new") + " && mv " + sh_word(status + ".new") + " " + sh_word(status);
-        const Result r = tmux({"new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "t" + n, "-x", "100", "-y", "30",
+        const Result r = tmux({"new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "t" + n, "-x", std::to_string(width), "-y", "30",
                                "exec " + sh_word(bash_path()) + " -c " + sh_word(cmd)});
         EXPECT_EQ(r.exit, exited(0)) << r.err;
         const std::string pane = lines(r.out).empty() ? "" : lines(r.out)[0];
@@ -171,12 +171,12 @@ public:
     }
 
     // The screen of a pane and what scrolled off it, its lines joined by
-    // newlines, the blank lines below the last one left out; the spaces
-    // that the program wrote at the end of a line stay (a prompt "tom : "
-    // keeps its blank).
+    // newlines (a line that wrapped is one line), the blank lines below the
+    // last one left out; the spaces that the program wrote at the end of a
+    // line stay (a prompt "tom : " keeps its blank).
     std::string screen(const std::string &pane) const
     {
-        std::string s = tmux({"capture-pane", "-p", "-N", "-S", "-", "-t", pane}).out;
+        std::string s = tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", pane}).out;
         while (!s.empty() && s.back() == '\n')
             s.pop_back();
         return s;
@@ -602,6 +602,78 @@ TEST_F(Pair, StopAndCloseEndTheProgramsAndRemoveTheNames)
         EXPECT_TRUE(eventually([&] { return !mq_exists(); })) << (from_tmux ? "closed from tmux" : "--stop");
         tmux_.reset();
     }
+}
+
+// Ctrl-D at the first prompt of the programs that need their partner to
+// reach it: each ends as at any end of input, and its partner sees it go.
+TEST_F(Terminal, CtrlDWhereGuardedWriterWaits)
+{
+    Tmux t;
+    const std::string pane = t.start({program("guarded_writer")});
+    ASSERT_TRUE(t.waits_for_input(pane));
+    EXPECT_EQ(t.screen(pane), "");   // it waits for Enter without a prompt
+    t.key(pane, "C-d");
+    EXPECT_EQ(t.ended(pane), exited(0));
+    EXPECT_EQ(t.screen(pane), rows("arr", counting(1)).substr(0, rows("arr", counting(1)).size() - 1));
+}
+
+TEST_F(Pair, CtrlDInQueueChat)
+{
+    ASSERT_NO_FATAL_FAILURE(open("queue"));
+    at_prompt(a_, "tom : ", "hi\n");
+    at_prompt(b_, "jerry : ", "");
+    tmux_->key(b_, "C-d");
+    ASSERT_TRUE(tmux_->shows(b_, "[exit status 0]"));
+    EXPECT_EQ(tmux_->screen(b_), command("queue_chat") + "\ntom : hi\n\njerry : fgets error\n[exit status 0]");
+}
+
+TEST_F(Pair, CtrlDInTheChat)
+{
+    // At the client's first prompt: the server sees the connection close.
+    ASSERT_NO_FATAL_FAILURE(open("chat"));
+    at_prompt(b_, "me : ", "");
+    tmux_->key(b_, "C-d");
+    ASSERT_TRUE(tmux_->shows(b_, "[exit status 0]"));
+    ASSERT_TRUE(tmux_->shows(a_, "[exit status 0]"));
+    EXPECT_EQ(tmux_->screen(b_), command("chat_client") + "\nme : fgets error\n: Success\n[exit status 0]");
+    EXPECT_EQ(tmux_->screen(a_), command("chat_server") + "\nwaiting for client's reply...\n" +
+                                     "client closed the connection\n[exit status 0]");
+    EXPECT_EQ(pair({"--stop", "chat"}).exit, exited(0));
+    tmux_.reset();
+
+    // At the server's first prompt: the client sees the connection close.
+    ASSERT_NO_FATAL_FAILURE(open("chat"));
+    at_prompt(b_, "me : ", "hello\n");
+    at_prompt(a_, "me : ", "");
+    tmux_->key(a_, "C-d");
+    ASSERT_TRUE(tmux_->shows(a_, "[exit status 0]"));
+    ASSERT_TRUE(tmux_->shows(b_, "[exit status 0]"));
+    EXPECT_EQ(tmux_->screen(a_), command("chat_server") + "\nwaiting for client's reply...\nclient : hello\n\n" +
+                                     "me : fgets error\n: Success\n[exit status 0]");
+    EXPECT_EQ(tmux_->screen(b_), command("chat_client") + "\nme : hello\nwaiting for server's reply...\n" +
+                                     "server closed the connection\n[exit status 0]");
+}
+
+// From a terminal, pair.sh attaches to the session it made; a terminal
+// narrower than two panes of 40 columns is told so, and nothing is made.
+TEST_F(Pair, AttachesFromAWideEnoughTerminal)
+{
+    tmux_ = std::make_unique<Tmux>();
+    name_ = "turn";
+    Tmux outer;
+    const std::vector<std::string> argv = {on_path("env"), "SYSLAB_TMUX=" + tmux_->socket(), on_path("bash"),
+                                           source_dir() + "/tools/pair.sh", "--bin", bin_dir(), "turn"};
+    const std::string narrow = outer.start(argv, "", 60);
+    EXPECT_EQ(outer.ended(narrow), exited(1));
+    EXPECT_EQ(outer.screen(narrow),
+              "pair: the terminal is 60 columns wide; two panes need 81");
+    EXPECT_NE(tmux_->tmux({"has-session", "-t", "=syslab-turn"}).exit, exited(0));
+
+    const std::string wide = outer.start(argv, "", 120);
+    ASSERT_TRUE(outer.shows(wide, "terminal A: turn_entry")) << outer.screen(wide);
+    EXPECT_TRUE(outer.shows(wide, "terminal B: turn_answer"));
+    EXPECT_TRUE(outer.shows(wide, "enter arr[0] value :"));
+    EXPECT_TRUE(outer.shows(wide, " Type 1 or 0 in A, then Enter in B")) << "the hint on the status line";
 }
 
 TEST_F(Pair, RefusesWhatItCannotDo)

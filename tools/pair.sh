@@ -45,19 +45,19 @@ pair_of() {
   case $1 in
     guarded)
       A=guarded_writer B=guarded_reader READY=input
-      HINT="A wrote 1..10 and waits; B read, cleared and removed it. Press Enter in A (left) to read back." ;;
+      HINT="B read A's 1..10 and cleared them: press Enter in A. Ctrl-b o: other pane" ;;
     plain)
       A=plain_writer B=plain_reader READY=end
-      HINT="A wrote 1..10 and ended; B printed the block and removed the object. Nothing to type." ;;
+      HINT="A wrote 1..10 and ended; B printed them and removed the object. Nothing to type." ;;
     turn)
       A=turn_entry B=turn_answer READY=input
-      HINT="Type 1 or 0 in A (left), then Enter in B (right). Ctrl-C ends each; the object stays." ;;
+      HINT="Type 1 or 0 in A, then Enter in B; Ctrl-C ends each. Ctrl-b o: other pane" ;;
     queue)
       A=queue_host B=queue_chat READY=queue
-      HINT="tom (A, left) speaks first, then jerry (B, right), in turns. bye ends each side." ;;
+      HINT="tom (A) speaks first, then jerry (B); bye ends each. Ctrl-b o: other pane" ;;
     chat)
       A=chat_server B=chat_client READY=port
-      HINT="The client (B, right) writes first, then the server (A, left), in turns. bye ends." ;;
+      HINT="The client (B) writes first, then the server (A). Ctrl-b o: other pane" ;;
     *) return 1 ;;
   esac
 }
@@ -238,16 +238,19 @@ start() {
   fi
 
   [ "$detach" = yes ] || [ ! -t 1 ] && attach=no
-  if [ -z "${TMUX:-}" ] && [ "$attach" = yes ]; then
-    width=$(tput cols 2>/dev/null || echo 0)
-    if [ "$width" -lt 81 ]; then
-      say "this terminal is $width columns wide; the two panes need 81 (two of 40 and the border)"
-      return 1
+  # Inside tmux (and on its server) the session is switched to; from
+  # another terminal it is attached. Either must hold two panes of 40.
+  local inside=no
+  [ -n "${TMUX:-}" ] && [ -z "${SYSLAB_TMUX:-}" ] && inside=yes
+  if [ "$attach" = yes ]; then
+    if [ "$inside" = yes ]; then
+      width=$(tmux display-message -p '#{client_width}')
+    else
+      width=$(stty size </dev/tty 2>/dev/null)
+      width=${width#* }
     fi
-  elif [ -n "${TMUX:-}" ] && [ "$attach" = yes ] && [ -z "${SYSLAB_TMUX:-}" ]; then
-    width=$(tmux display-message -p '#{client_width}')
-    if [ "$width" -lt 81 ]; then
-      say "this tmux window is $width columns wide; the two panes need 81 (two of 40 and the border)"
+    if [ "${width:-0}" -lt 81 ]; then
+      say "the terminal is ${width:-0} columns wide; two panes need 81"
       return 1
     fi
   fi
@@ -262,16 +265,16 @@ start() {
     "$runner" "$top/tools/pair.sh" "$name" "$state" "$BIN"
   printf -v cmd_b 'SUITE_I386_RUNNER=%q exec bash %q --pane %q B %q %q' \
     "$runner" "$top/tools/pair.sh" "$name" "$state" "$BIN"
-  pane_a=$(TMUX='' tmux_cmd new-session -d -P -F '#{pane_id}' -s "$session" -x 164 -y 40 "$cmd_a") ||
+  pane_a=$(tmux_cmd new-session -d -P -F '#{pane_id}' -s "$session" -x 164 -y 40 "$cmd_a") ||
     { rm -rf "$state"; return 1; }
   pane_b=$(tmux_cmd split-window -h -P -F '#{pane_id}' -t "$pane_a" "$cmd_b")
   tmux_cmd set-option -t "$session" @syslab_state "$state" \; \
     set-option -t "$session" status on \; \
-    set-option -t "$session" status-left "" \; \
+    set-option -t "$session" status-left " $HINT" \; \
+    set-option -t "$session" status-left-length 200 \; \
     set-option -t "$session" status-right "" \; \
-    set-option -t "$session" status-justify left \; \
     set-option -w -t "$session" window-status-format "" \; \
-    set-option -w -t "$session" window-status-current-format " $HINT  [Ctrl-b o: other pane; tools/pair.sh --stop $name: close]" \; \
+    set-option -w -t "$session" window-status-current-format "" \; \
     set-option -w -t "$session" pane-border-status top \; \
     set-option -w -t "$session" pane-border-format " #{?#{==:#{pane_id},$pane_a},terminal A: $A,terminal B: $B} " \; \
     select-pane -t "$pane_a" >/dev/null
@@ -280,10 +283,10 @@ start() {
     [ "$detach" = yes ] || echo "pair: session $session is open: tmux ${SYSLAB_TMUX:+-L $SYSLAB_TMUX }attach -t $session"
     return 0
   fi
-  if [ -n "${TMUX:-}" ] && [ -z "${SYSLAB_TMUX:-}" ]; then
+  if [ "$inside" = yes ]; then
     tmux switch-client -t "$session"
   else
-    tmux_cmd attach-session -t "$session"
+    TMUX='' tmux_cmd attach-session -t "$session"
   fi
 }
 
