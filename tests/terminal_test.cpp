@@ -699,6 +699,17 @@ TEST_F(Pair, RefusesWhatItCannotDo)
     const Result other = pair({"--detach", "--bin", bin_dir(), "guarded"});
     EXPECT_EQ(other.exit, exited(1));
     EXPECT_EQ(other.err, "pair: syslab-turn is open and uses \"/vaxo\" too: end it first with tools/pair.sh --stop turn\n");
+
+    // Without tmux on the search path (only what the script needs before
+    // it looks for tmux).
+    TempDir path;
+    ASSERT_EQ(symlink(on_path("dirname").c_str(), path.file("dirname").c_str()), 0);
+    Options o;
+    o.env["PATH"] = path.path();
+    o.stdin_pipe = false;
+    const Result no_tmux = run({on_path("bash"), source_dir() + "/tools/pair.sh", "--detach", "chat"}, {}, o);
+    EXPECT_EQ(no_tmux.exit, exited(1));
+    EXPECT_EQ(no_tmux.err, "pair: tmux is not installed: run tools/setup.sh as root (Debian package tmux)\n");
 }
 
 } // namespace
