@@ -497,12 +497,7 @@ TEST_F(Chat, ChatAtAnotherAddress)
 // naming it (its bytes escaped), status 1, before any socket is made.
 TEST_F(Chat, BadChatHostIsRefusedBeforeAnySocket)
 {
-    const std::string strace = [] {
-        for (const char *p : {"/usr/bin/strace", "/bin/strace"})
-            if (access(p, X_OK) == 0)
-                return std::string(p);
-        return std::string();
-    }();
+    const std::string strace = which("strace");
     const std::pair<std::string, std::string> cases[] = {
         {"300.1.1.1", "300.1.1.1"}, {"abc", "abc"}, {"", ""}, {"1.2.3", "1.2.3"},
         {"1.2.3.4.5", "1.2.3.4.5"}, {" 127.0.0.1", " 127.0.0.1"}, {"127.0.0.1 ", "127.0.0.1 "},

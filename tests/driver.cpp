@@ -32,6 +32,25 @@ std::string program(std::string_view name)
     return bin_dir() + "/" + std::string(name);
 }
 
+std::string which(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *path = getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
 namespace {
 
 // The words of a command line written as one string (no quoting).
@@ -47,27 +66,6 @@ std::vector<std::string> words(std::string_view text)
     return v;
 }
 
-// name found on the search path of the tests ("" when it is not there);
-// a name with a slash is taken as it is.
-std::string on_path(const std::string &name)
-{
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char *path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t at = 0;
-    while (at <= dirs.size()) {
-        std::size_t end = dirs.find(':', at);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        at = end + 1;
-    }
-    return "";
-}
-
 } // namespace
 
 const std::vector<std::string> &i386_runner()
@@ -77,7 +75,7 @@ const std::vector<std::string> &i386_runner()
         const char *found = getenv("SUITE_RUNNER");
         std::vector<std::string> w = words(forced != nullptr ? forced : found != nullptr ? found : "");
         if (!w.empty()) {
-            const std::string resolved = on_path(w[0]);
+            const std::string resolved = which(w[0]);
             if (resolved.empty()) {
                 fprintf(stderr, "driver: the i386 runner %s is not on the search path\n", w[0].c_str());
                 abort();
@@ -127,7 +125,7 @@ std::vector<std::string> command_line(std::vector<std::string> argv, std::size_t
             front.push_back(k + "=" + v);
         }
     } else if (!program_env.empty()) {
-        front.push_back(on_path("env"));
+        front.push_back(which("env"));
         for (const auto &[k, v] : program_env)
             front.push_back(k + "=" + v);
     }

@@ -30,6 +30,11 @@ std::string bin_dir();
 // The full path of one program of the suite.
 std::string program(std::string_view name);
 
+// The full path of a command found on the tests' search path, as a shell
+// would find it ("" when it is not there); a name with a slash is taken as
+// it is. The driver starts programs by their path.
+std::string which(const std::string &name);
+
 // The command put in front of every i386 program (user-mode emulation,
 // e.g. {"/usr/bin/qemu-i386"}), or nothing when they run natively. Taken
 // from SUITE_I386_RUNNER when it is set (empty: natively), otherwise from

@@ -26,20 +26,6 @@ const std::string rule(89, '-');
 const std::string table_head = rule + "\nSECTION HEADER\n[Nr]  Name\t\t\t\t\t\tType\t\tAddr\t  Off\t  Size\t  ES\tFlg\tLk\tInf\tAl\n";
 const std::string table_end = "\n" + rule + "\n";
 
-// The full path of a command found through PATH ("" when there is none).
-std::string find_tool(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string full = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(full.c_str(), X_OK) == 0)
-            return full;
-    }
-    return "";
-}
-
 // Runs a shell command that must succeed.
 void shell(const std::string &cmd)
 {
@@ -242,7 +228,7 @@ void cross_check(const std::string &path)
     const auto mine = run({program("hdrview"), path});
     ASSERT_EQ(mine.exit, exited(0)) << mine.err;
     EXPECT_EQ(mine.err, path + ": Success\n");
-    const auto theirs = run({find_tool("readelf"), "-h", "-S", "-W", path});
+    const auto theirs = run({which("readelf"), "-h", "-S", "-W", path});
     ASSERT_EQ(theirs.exit, exited(0)) << theirs.err;
 
     const Report h = parse_hdrview(mine.out);
@@ -305,7 +291,7 @@ TEST(HdrviewVersusReadelf, FilesBuiltByGcc)
 TEST(HdrviewVersusReadelf, NameTableOverThousandBytes)
 {
     const std::string path = Built::get().many32();
-    const auto r = run({find_tool("readelf"), "-S", "-W", path});
+    const auto r = run({which("readelf"), "-S", "-W", path});
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\.shstrtab +STRTAB +[0-9a-f]{8} [0-9a-f]{6} ([0-9a-f]{6}))")));
     EXPECT_GT(std::stoul(m[1], nullptr, 16), 1000u);
@@ -373,7 +359,7 @@ TEST(HdrviewVersusReadelf, ProgramsOfThisBuild)
 TEST(HdrviewOtherLayouts, SixtyFourBitFileReadAsThirtyTwoBit)
 {
     const std::string path = Built::get().exe64();
-    const auto theirs = run({find_tool("readelf"), "-h", path});
+    const auto theirs = run({which("readelf"), "-h", path});
     const Report e = parse_readelf(theirs.out);
     ASSERT_EQ(e.header.size(), 19u) << theirs.out;
     const std::uint64_t entry = leading_number(e.header[9], 16);
@@ -424,7 +410,7 @@ std::uint32_t swap32(std::uint64_t v)
 TEST(HdrviewOtherLayouts, BigEndianFileReadInHostOrder)
 {
     const std::string path = Built::get().mips_be();
-    const auto theirs = run({find_tool("readelf"), "-h", path});
+    const auto theirs = run({which("readelf"), "-h", path});
     const Report e = parse_readelf(theirs.out);
     ASSERT_EQ(e.header.size(), 19u) << theirs.out;
     ASSERT_EQ(e.header[2], "2's complement, big endian");
@@ -484,7 +470,7 @@ TEST(IdentviewRealFiles, ShowsIdentBytes)
 TEST(ElfUnderValgrind, RealAndHostileFiles)
 {
     SKIP_UNDER_EMULATION("valgrind");
-    const std::string valgrind = find_tool("valgrind");
+    const std::string valgrind = which("valgrind");
     if (valgrind.empty())
         GTEST_SKIP() << "valgrind is not installed";
     if (slurp(program("hdrview")).find("__asan_init") != std::string::npos)

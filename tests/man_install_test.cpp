@@ -27,17 +27,6 @@ namespace {
 const std::string build_dir = SUITE_BUILD_DIR;
 const std::string manifest = build_dir + "/install_manifest.txt";
 
-// The full path of a command on the search path ("" when there is none):
-// the driver starts programs by their path.
-std::string which(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (access((dir + "/" + name).c_str(), X_OK) == 0)
-            return dir + "/" + name;
-    return "";
-}
 
 std::vector<std::string> program_names()
 {

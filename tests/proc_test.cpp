@@ -265,15 +265,6 @@ std::string system_path()
     return path != nullptr ? path : "/usr/bin:/bin";
 }
 
-std::string which(const std::string &name)
-{
-    std::istringstream dirs(system_path());
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (access((dir + "/" + name).c_str(), X_OK) == 0)
-            return dir + "/" + name;
-    return "";
-}
 
 TEST(PipePs, ListsItsOwnChildAndOnlyLinesWithThePattern)
 {

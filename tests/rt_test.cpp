@@ -19,20 +19,6 @@ using namespace driver;
 
 namespace {
 
-// The full path of a command found through the search path ("" if none).
-std::string which(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
 bool succeeds(std::vector<std::string> argv)
 {
     Options o;

@@ -28,15 +28,6 @@ namespace {
 // so every program in them inherit the private names.
 const bool private_names = enter_private_names();
 
-std::string on_path(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (access((dir + "/" + name).c_str(), X_OK) == 0)
-            return dir + "/" + name;
-    return "";
-}
 
 std::string source_dir()
 {
@@ -259,13 +250,13 @@ public:
 
     static const std::string &bash_path()
     {
-        static const std::string path = on_path("bash");
+        static const std::string path = which("bash");
         return path;
     }
 
     static const std::string &tmux_path()
     {
-        static const std::string path = on_path("tmux");
+        static const std::string path = which("tmux");
         return path;
     }
 
@@ -450,7 +441,7 @@ protected:
 
     Result pair(const std::vector<std::string> &args) const
     {
-        std::vector<std::string> argv = {on_path("bash"), source_dir() + "/tools/pair.sh"};
+        std::vector<std::string> argv = {which("bash"), source_dir() + "/tools/pair.sh"};
         argv.insert(argv.end(), args.begin(), args.end());
         Options o;
         o.env["SYSLAB_TMUX"] = tmux_->socket();
@@ -661,7 +652,7 @@ TEST_F(Pair, AttachesFromAWideEnoughTerminal)
     tmux_ = std::make_unique<Tmux>();
     name_ = "turn";
     Tmux outer;
-    const std::vector<std::string> argv = {on_path("env"), "SYSLAB_TMUX=" + tmux_->socket(), on_path("bash"),
+    const std::vector<std::string> argv = {which("env"), "SYSLAB_TMUX=" + tmux_->socket(), which("bash"),
                                            source_dir() + "/tools/pair.sh", "--bin", bin_dir(), "turn"};
     const std::string narrow = outer.start(argv, "", 60);
     EXPECT_EQ(outer.ended(narrow), exited(1));
@@ -703,11 +694,11 @@ TEST_F(Pair, RefusesWhatItCannotDo)
     // Without tmux on the search path (only what the script needs before
     // it looks for tmux).
     TempDir path;
-    ASSERT_EQ(symlink(on_path("dirname").c_str(), path.file("dirname").c_str()), 0);
+    ASSERT_EQ(symlink(which("dirname").c_str(), path.file("dirname").c_str()), 0);
     Options o;
     o.env["PATH"] = path.path();
     o.stdin_pipe = false;
-    const Result no_tmux = run({on_path("bash"), source_dir() + "/tools/pair.sh", "--detach", "chat"}, {}, o);
+    const Result no_tmux = run({which("bash"), source_dir() + "/tools/pair.sh", "--detach", "chat"}, {}, o);
     EXPECT_EQ(no_tmux.exit, exited(1));
     EXPECT_EQ(no_tmux.err, "pair: tmux is not installed: run tools/setup.sh as root (Debian package tmux)\n");
 }
