@@ -12,12 +12,17 @@
 #                      CMD := the command that runs PROG of BIN, with the
 #                      variables set for PROG alone (a preloaded library
 #                      must act on the program, not on an emulator).
+#                      When SUITE_TRACE_DIR is set (tools/trace.sh sets
+#                      it), a tracer goes in front: see program_trace_cmd.
 # Needs bash (arrays).
 
 # The suite's programs, queue_chat's partner queue_host included.
 PROGRAMS=(hdrview identview bit_ops bit_toggle rot_check rev_words bell_loop alarm_thread
   guarded_writer guarded_reader plain_writer plain_reader turn_entry turn_answer
   queue_chat queue_host chat_server chat_client duoline duolinev pipeps rt_chardev)
+
+# This file's directory, for the trace's helper (callers change directory).
+PROGRAMS_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # is_i386 FILE: true when FILE is a 32-bit x86 ELF file.
 is_i386() {
@@ -69,6 +74,10 @@ programs_use() {
 
 program_cmd() {
   local prog=$1 var
+  if [ -n "${SUITE_TRACE_DIR:-}" ]; then
+    program_trace_cmd "$@"
+    return
+  fi
   shift
   CMD=()
   if [ ${#RUNNER[@]} -gt 0 ]; then
@@ -77,6 +86,32 @@ program_cmd() {
     for var in "$@"; do CMD+=(-E "$var"); done
   elif [ $# -gt 0 ]; then
     CMD=(env "$@")
+  fi
+  CMD+=("$BIN/$prog")
+}
+
+# program_trace_cmd PROG [VAR=VALUE...]: CMD as program_cmd makes it, with a
+# tracer in front: strace, attached by tools/trace-run.sh, where the
+# programs run natively; the emulator's own log of system calls where they
+# run under qemu. The run is listed in SUITE_TRACE_DIR/runs as "NUMBER
+# PROGRAM OFFSET", OFFSET being the length of SUITE_TRACE_DIR/dialogue
+# (the tour's output) when the program starts. The record goes to
+# SUITE_TRACE_DIR/NUMBER, or from the emulator to SUITE_TRACE_DIR/NUMBER.q.TID,
+# one file per thread (a forked child goes on in its parent's file); a
+# program with a file SUITE_TRACE_DIR/unlogged.PROGRAM runs without one.
+program_trace_cmd() {
+  local prog=$1 name=${1##*/} dir=$SUITE_TRACE_DIR n var
+  shift
+  n=$(($(wc -l <"$dir/runs") + 1))
+  echo "$n $name $(stat -c %s "$dir/dialogue")" >>"$dir/runs"
+  if [ ${#RUNNER[@]} -gt 0 ]; then
+    CMD=("${RUNNER[@]}")
+    # One log per thread; none for a program the emulator cannot log.
+    # shellcheck disable=SC2054  # "strace,tid" is one argument
+    [ -e "$dir/unlogged.$name" ] || CMD+=(-d strace,tid -D "$dir/$n.q.%d")
+    for var in "$@"; do CMD+=(-E "$var"); done
+  else
+    CMD=("$PROGRAMS_TOOLS/trace-run.sh" "$dir/$n" "$dir/options.$name" "$@" --)
   fi
   CMD+=("$BIN/$prog")
 }

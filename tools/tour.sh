@@ -88,7 +88,9 @@ duo_show() {
 
 tour_title() { printf '\n======== %s ========\n\n' "$*"; }
 
-for part in tour/*.sh; do
+# SUITE_TOUR_PARTS, when set, names the parts to run (tools/trace.sh runs
+# only those of the programs it traces).
+for part in ${SUITE_TOUR_PARTS:-tour/*.sh}; do
   # shellcheck source=/dev/null
   . "$part"
 done
