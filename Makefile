@@ -1,4 +1,6 @@
 # make tour   set up, build the i386 programs and run each one on sample input
+# make trace  the same scenarios, with each program's system calls beside the
+#             source lines that made them (PROGRAMS="..." for some only)
 # make check  set up, build every variant and run all tests in each, then the
 #             tour and the fuzzer; the i386 programs run natively or under
 #             qemu-i386, as tools/i386-runner.sh finds (SUITE_I386_RUNNER
@@ -10,7 +12,7 @@ TESTS := $(addprefix test-,$(PRESETS))
 I386_BIN := build/$(SUITE_BUILD_TAG)i386/bin
 EMULATOR := qemu-i386
 
-.PHONY: setup tour pair check fuzz tour-check emulated-check $(BUILDS) $(TESTS)
+.PHONY: setup tour trace pair check fuzz tour-check emulated-check $(BUILDS) $(TESTS)
 
 setup:
 	@./tools/setup.sh
@@ -24,6 +26,9 @@ $(TESTS): test-%: build-%
 
 tour: build-i386
 	@./tools/tour.sh $(I386_BIN)
+
+trace: build-i386
+	@./tools/trace.sh --bin $(I386_BIN) $(PROGRAMS)
 
 # make pair NAME=guarded|plain|turn|queue|chat: the two programs of a pair
 # side by side in a tmux session.
