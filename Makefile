@@ -45,13 +45,14 @@ tour-check: build-i386
 
 # Where the i386 programs ran natively above, they run once more under the
 # emulator: the tests of bell_loop, alarm_thread and rt_chardev (timing,
-# threads seen in /proc, preloaded libraries) and the tour.
+# threads seen in /proc, preloaded libraries), the trace's (the emulator's
+# log) and the tour.
 emulated-check: build-i386
 	@if [ -n "$$(./tools/i386-runner.sh)" ]; then \
 	  echo "emulated path: the i386 tests and the tour above ran under $$(./tools/i386-runner.sh)"; \
 	else \
 	  export SUITE_I386_RUNNER=$(EMULATOR); \
-	  ./tools/setup.sh && ctest --preset i386 -L 'alarm|threads' || exit 1; \
+	  ./tools/setup.sh && ctest --preset i386 -L 'alarm|threads|trace' || exit 1; \
 	  ./tools/tour.sh $(I386_BIN) >build/tour-emulated.log 2>&1 || { cat build/tour-emulated.log; exit 1; }; \
 	  echo "emulated path: tests and tour passed; $$(head -n 1 build/tour-emulated.log)"; \
 	fi

@@ -1,0 +1,32 @@
+# The trace (tools/trace.sh): the tour's scenarios with each program's
+# system calls. Tested where it means something: the x86_64 build, traced
+# by strace with a source line for every call, and the i386 build, traced
+# by strace where the host runs it, else from the emulator's own log. One
+# test per group of the tour's parts; those that use the fixed names
+# ("/vaxo", "/vaxosem", port 6440) never run at the same time as the other
+# tests that use them.
+if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
+  # Lists the kernel objects under the fixed names (built natively).
+  add_executable(trace_leftovers trace_leftovers.cpp)
+
+  # suite_trace_test(CASE [LOCK ...])
+  function(suite_trace_test case)
+    cmake_parse_arguments(T "" "" "LOCK" ${ARGN})
+    add_test(NAME trace_${case}
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/trace_test.sh ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR}
+        $<TARGET_FILE:trace_leftovers> ${case})
+    set_tests_properties(trace_${case} PROPERTIES LABELS trace RESOURCE_LOCK "${T_LOCK}")
+  endfunction()
+
+  if(SUITE_PROGRAM_FLAGS STREQUAL "")
+    suite_trace_test(console)
+    suite_trace_test(alarm)
+    suite_trace_test(ipc LOCK ipc_names)
+    suite_trace_test(chat LOCK port_6440)
+    suite_trace_test(proc)
+    suite_trace_test(no-strace)
+  elseif(SUITE_PROGRAM_FLAGS MATCHES "-m32")
+    # One cheap case: fork, vfork and exec, in the i386 forms.
+    suite_trace_test(proc)
+  endif()
+endif()
