@@ -640,12 +640,17 @@ function show(   i, j, r, t, key, b, n, ev, pos, text, width, line, who, has_sit
             text = shown(r)
         ev_text[i] = short(text)
     }
-    # The column of source lines stands right of the calls, but for calls
-    # so long that they would push it off a screen: those go past it.
-    width = 0
-    for (i = 1; i <= ne; i++)
-        if (length(ev_text[i]) > width && length(ev_text[i]) <= 72)
-            width = length(ev_text[i])
+    # The column of source lines stands right of most calls (four in five,
+    # at most 100 characters wide); the longest go past it.
+    for (i = 1; i <= ne; i++) {
+        len[i] = length(ev_text[i])
+        for (j = i; j > 1 && len[j - 1] > len[j]; j--) {
+            t = len[j]; len[j] = len[j - 1]; len[j - 1] = t
+        }
+    }
+    width = len[int((ne * 4 + 4) / 5)]
+    if (width > 100)
+        width = 100
     if (ne == 0) {
         print "    (none of its facility's calls)"
         return

@@ -284,6 +284,7 @@ if [ "$traced_by" = strace ]; then
 else
   echo "Each runs with ${RUNNER[0]##*/}'s own log of system calls (-d strace), which has no stacks: no source lines; the calls of each thread in order, one thread after another."
 fi
+echo
 
 # Scenes: the dialogue cut where a new paragraph or heading starts after a
 # program has run, so that each program's calls come right after its own
@@ -327,9 +328,13 @@ while read -r first last title runs; do
     printf '%s\n\n' "$(sed -n "${title}p" "$dir/dialogue")"
   fi
   [ "$title" -gt 0 ] && shown_title=$title
-  # The scene without the blank lines at its end, then each run's calls.
+  # The scene without blank lines around it, then each run's calls.
   sed -n "${first},${last}p" "$dir/dialogue" |
-    awk '{ line[NR] = $0 } END { n = NR; while (n > 0 && line[n] == "") n--; for (i = 1; i <= n; i++) print line[i] }'
+    awk '{ line[NR] = $0 } END {
+      n = NR; while (n > 0 && line[n] == "") n--
+      i = 1; while (i <= n && line[i] == "") i++
+      for (; i <= n; i++) print line[i]
+    }'
   echo
   for n in $runs; do
     show_run "$n" "$(awk -v n="$n" '$1 == n { print $2 }' "$dir/runs")"
