@@ -105,7 +105,13 @@ program_trace_cmd() {
   n=$(($(wc -l <"$dir/runs") + 1))
   echo "$n $name $(stat -c %s "$dir/dialogue")" >>"$dir/runs"
   if [ ${#RUNNER[@]} -gt 0 ]; then
-    CMD=("${RUNNER[@]}")
+    # On one processor, a forked child and its parent seldom write to
+    # their shared log at the same moment, so their lines stay whole.
+    local key cpus=""
+    while read -r key cpus; do
+      [ "$key" = Cpus_allowed_list: ] && break
+    done </proc/self/status
+    CMD=(taskset -c "${cpus%%[,-]*}" "${RUNNER[@]}")
     # One log per thread; none for a program the emulator cannot log.
     # shellcheck disable=SC2054  # "strace,tid" is one argument
     [ -e "$dir/unlogged.$name" ] || CMD+=(-d strace,tid -D "$dir/$n.q.%d")

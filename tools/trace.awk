@@ -284,6 +284,7 @@ function qemu_line(line,    rest, host, n, i, at, end, calls, own, b) {
         q_depth = 0
         q_births = 0
         q_maybe = 0
+        q_dangling = 0
         # The main thread's file begins with the loader's and the C
         # library's start-up, which ends when the loader gives back the
         # cache of library names (munmap) after asking for the stack limit.
@@ -309,6 +310,11 @@ function qemu_line(line,    rest, host, n, i, at, end, calls, own, b) {
     if (match(rest, /^[0-9]+ [A-Za-z_][A-Za-z0-9_]*\(/)) {
         host = substr(rest, 1, RLENGTH)
         rest = substr(rest, RLENGTH + 1)
+    } else if (rest ~ /^-?[0-9]/ && q_dangling > 0) {
+        # The value of a result whose " = " stood on an earlier line.
+        q_dangling--
+        q_result(rest, 0)
+        return
     } else if (rest !~ /^ = /)
         return   # not a line of the log
     while (host != "" && match(rest, /[0-9]+ [A-Za-z_][A-Za-z0-9_]*\(/)) {
@@ -334,6 +340,17 @@ function qemu_line(line,    rest, host, n, i, at, end, calls, own, b) {
             b = substr(host, at + 4)
             host = substr(host, 1, at)
         }
+    }
+    # The emulator writes " = " and the value apart: another process's
+    # " = " can stand before a call's closing parenthesis or before its
+    # own " = ", its value then on a line of its own.
+    if (host ~ / = \)$/) {
+        host = substr(host, 1, length(host) - 4) ")"
+        q_dangling++
+    }
+    if (b ~ /^ = /) {
+        b = substr(b, 4)
+        q_dangling++
     }
     own = host != "" ? q_call(host) : 0
     for (i = 1; i <= n; i++)
