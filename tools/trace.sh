@@ -221,7 +221,8 @@ show_run() {
   local n=$1 prog=$2 records=$dir/$1.records sites=$dir/$1.sites logs
   if [ "$traced_by" = strace ]; then
     if [ ! -s "$dir/$n" ]; then
-      echo "  (no record of the system calls of $prog: $(cat "$dir/$n.err" 2>/dev/null))"
+      echo "  system calls of $prog: none recorded ($(cat "$dir/$n.err" 2>/dev/null))"
+      echo
       return
     fi
     LC_ALL=C awk -v mode=strace -v prog="$(realpath "$BIN/$prog")" -f tools/trace.awk "$dir/$n" >"$records"
@@ -265,7 +266,8 @@ show_run() {
       [ -e "$log" ] && echo "${log##*.q.} $log"
     done | sort -n | cut -d' ' -f2-)
     if [ -z "$logs" ]; then
-      echo "  (no record of the system calls of $prog)"
+      echo "  system calls of $prog: none recorded"
+      echo
       return
     fi
     # shellcheck disable=SC2086  # one word per log file
