@@ -512,6 +512,10 @@ TEST_F(Chat, BadChatHostIsRefusedBeforeAnySocket)
                 // Every socket call the program makes, in a log of its own.
                 argv.insert(argv.begin(), {strace, "-f", "-qq", "-e", "trace=%network", "-o", dir.file("calls")});
                 o.program_at = 7;
+                // LeakSanitizer cannot work under a tracer (AddressSanitizer
+                // build): it would end the program with an error of its own.
+                const char *asan = getenv("ASAN_OPTIONS");
+                o.env["ASAN_OPTIONS"] = (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
             }
             const auto r = run(argv, "", o);
             EXPECT_EQ(r.exit, exited(1)) << prog << " " << value;
