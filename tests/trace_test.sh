@@ -54,10 +54,12 @@ declare -A key_calls=(
   [pipeps]="pipe clone close dup2 execve"
 )
 
-# The key calls of the process it creates, in order.
+# The key calls of the process it creates, in order. (Not its
+# exit_group: strace may find the child gone before it can show where that
+# call came from, and then the call has no line of the suite's to stand by.)
 declare -A child_calls=(
-  [duoline]="getpid read write close exit_group"
-  [duolinev]="getpid read write close exit_group"
+  [duoline]="getpid read write close"
+  [duolinev]="getpid read write close"
   [pipeps]="close dup2 execve"
 )
 
@@ -221,7 +223,7 @@ awk '
     text = $0
     sub(/^    [0-9]+\/[0-9]+ +/, "", text)
     site = "-"
-    if (match(text, /  ([^ ]+:[0-9]+ [^ ]+( \(via [^)]*\))?|\(the C library, at exit\))$/)) {
+    if (match(text, /  ([^ ]+:[0-9]+ [^ ]+( \(via [^)]*\))?|\(the C library, at exit\)|\(its stack was not recorded\))$/)) {
       site = substr(text, RSTART + 2)
       text = substr(text, 1, RSTART - 1)
     }
@@ -298,6 +300,10 @@ if [ "$with_sites" = 1 ]; then
     fi
     if [ "$site" = "(the C library, at exit)" ]; then
       case $b in write | lseek | close | exit_group) ;; *) fail "$prog: $b at exit: $text" ;; esac
+      continue
+    fi
+    if [ "$site" = "(its stack was not recorded)" ]; then
+      [ "$b" = exit_group ] || fail "$prog: $b shown without its stack: $text"
       continue
     fi
     place=${site%% *}

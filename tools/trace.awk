@@ -568,6 +568,11 @@ function show(   i, j, r, t, key, b, n, ev, pos, text, width, line, who, has_sit
         }
         if (r_site[i] == "" && r_exit[i])
             r_site[i] = "(the C library, at exit)"
+        # strace now and then records a process's last call without its
+        # stack (a vfork child's exit, as its parent resumes). It still ends
+        # the process, and nothing of the start-up looks like it.
+        if (r_site[i] == "" && base(r_name[i]) == "exit_group" && r_addr[i] == "-")
+            r_site[i] = "(its stack was not recorded)"
         # After an exec that the program made, the process runs another.
         if (r_site[i] != "" && base(r_name[i]) == "execve" && r_result[i] == "0")
             execd[tgid[r_tid[i]]] = 1
