@@ -102,8 +102,9 @@ class Tmux {
 public:
     Tmux()
     {
-        static int count = 0;
-        socket_ = "syslab-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+        // The server's socket lies in the test's own directory, which goes
+        // with it.
+        socket_ = dir_.file("socket");
         // Panes stay readable after their program ends, without a note of
         // their own, and the server stays while it has no session.
         dir_.write("tmux.conf", "set -g remain-on-exit on\n"
@@ -128,11 +129,12 @@ public:
     Tmux(const Tmux &) = delete;
     Tmux &operator=(const Tmux &) = delete;
 
+    // The path of the server's socket (tmux -S).
     const std::string &socket() const { return socket_; }
 
     Result tmux(std::vector<std::string> args) const
     {
-        args.insert(args.begin(), {tmux_path(), "-L", socket_, "-f", dir_.file("tmux.conf")});
+        args.insert(args.begin(), {tmux_path(), "-S", socket_, "-f", dir_.file("tmux.conf")});
         Options o;
         o.stdin_pipe = false;
         return run(args, {}, o);

@@ -15,7 +15,8 @@
 # tmux); with --detach, or without a terminal, it only makes the session.
 # DIR is the build whose programs run (default build/i386/bin, the tour's),
 # through the same runner as the tour. SYSLAB_TMUX, when set, names the
-# tmux server to use (tmux -L), for tests and scripts.
+# tmux server to use, for tests and scripts: a socket name (tmux -L) or a
+# socket's path (tmux -S).
 set -u
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -30,12 +31,13 @@ usage() {
   exit 2
 }
 
+# SYSLAB_TMUX is a socket name (tmux -L) or, with a slash, its path (-S).
 tmux_cmd() {
-  if [ -n "${SYSLAB_TMUX:-}" ]; then
-    tmux -L "$SYSLAB_TMUX" "$@"
-  else
-    tmux "$@"
-  fi
+  case ${SYSLAB_TMUX:-} in
+    "") tmux "$@" ;;
+    */*) tmux -S "$SYSLAB_TMUX" "$@" ;;
+    *) tmux -L "$SYSLAB_TMUX" "$@" ;;
+  esac
 }
 
 # pair_of NAME: sets A and B (the programs of terminals A and B), READY
@@ -122,18 +124,22 @@ remove_names() {
 # pane NAME SIDE STATE BIN: what runs in terminal SIDE.
 pane() {
   local name=$1 side=$2 state=$3 prog status pid
+  # The pane's process stays after the program so that its dialogue stays
+  # on the screen; closing the pane or the session (SIGHUP) ends it, at
+  # any moment from here on. The last pane to close removes what the pair
+  # left.
+  trap 'pane_closed "$name" "$state" "$side"; exit 0' HUP TERM
+  # Ctrl-C typed in the pane is for the program, not for this shell.
+  trap ':' INT
   pair_of "$name" || exit 2
-  programs_use "$4" >/dev/null || exec sleep infinity
+  # The programs and the runner that start() checked and passed on.
+  BIN=$4
+  RUNNER=()
+  is_i386 "$BIN/hdrview" && read -r -a RUNNER <<<"${SUITE_I386_RUNNER:-}"
   # The pair's chat stays on this host.
   unset CHAT_HOST
   prog=$A
   [ "$side" = B ] && prog=$B
-  # The pane's process stays after the program so that its dialogue stays
-  # on the screen; closing the pane or the session (SIGHUP) ends it.
-  # The last pane to close removes what the pair left.
-  trap 'pane_closed "$name" "$state" "$side"; exit 0' HUP TERM
-  # Ctrl-C typed in the pane is for the program, not for this shell.
-  trap ':' INT
   if [ "$side" = B ]; then
     # Terminal B starts once A is ready: waiting for its user, holding the
     # queue, listening, or ended (then B shows what A left, or what it
@@ -280,7 +286,13 @@ start() {
     select-pane -t "$pane_a" >/dev/null
 
   if [ "$attach" = no ]; then
-    [ "$detach" = yes ] || echo "pair: session $session is open: tmux ${SYSLAB_TMUX:+-L $SYSLAB_TMUX }attach -t $session"
+    if [ "$detach" = no ]; then
+      case ${SYSLAB_TMUX:-} in
+        "") echo "pair: session $session is open: tmux attach -t $session" ;;
+        */*) echo "pair: session $session is open: tmux -S $SYSLAB_TMUX attach -t $session" ;;
+        *) echo "pair: session $session is open: tmux -L $SYSLAB_TMUX attach -t $session" ;;
+      esac
+    fi
     return 0
   fi
   if [ "$inside" = yes ]; then
