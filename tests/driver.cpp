@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 extern char **environ;
@@ -447,8 +446,12 @@ std::string Proc::err() const
     std::lock_guard lock(mu_);
     if (!emulated_)
         return err_;
-    static const std::regex note("qemu: uncaught target signal [0-9]+ \\([^\n]*\\)( - core dumped)?\n$");
-    return std::regex_replace(err_, note, "");
+    // The emulator's note is the last line, written after the program died.
+    static constexpr std::string_view note = "qemu: uncaught target signal ";
+    const std::size_t start = err_.size() > 1 ? err_.rfind('\n', err_.size() - 2) + 1 : 0;
+    if (!err_.empty() && err_.back() == '\n' && err_.compare(start, note.size(), note) == 0)
+        return err_.substr(0, start);
+    return err_;
 }
 
 Result run(std::vector<std::string> argv, std::string_view input, Options opts)

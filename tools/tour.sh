@@ -30,6 +30,13 @@ tour_started() {
   esac
 }
 
+# tour_started_by PROGRAM OUTPUT: tour_started, with the status that ends
+# OUTPUT, a run's output followed by "[exit status N]".
+tour_started_by() {
+  local status=${2##*\[exit status }
+  tour_started "$1" "${status%]}"
+}
+
 # tour_run INPUT PROGRAM [ARGS...]: one program run, stdin from INPUT.
 tour_run() {
   local input=$1 prog=$2
@@ -41,12 +48,11 @@ tour_run() {
     echo
   fi
   echo "  printed:"
-  local out status CMD
+  local out CMD
   program_cmd "$prog"
   out=$(cd "${TOUR_DIR:-.}" && printf '%s' "$input" | "${CMD[@]}" "$@" 2>&1; echo "[exit status $?]")
   printf '%s\n' "$out" | sed 's/^/    │ /'
-  status=${out##*\[exit status }
-  tour_started "$prog" "${status%]}"
+  tour_started_by "$prog" "$out"
   echo
 }
 

@@ -7,13 +7,12 @@ tour_alarm_thread() {
   echo "\$ alarm_thread"
   echo "  typed: 2 tea; half a second later: 1 wake up, 0 now; 4 seconds later: the end of input"
   echo "  printed:"
-  local out status CMD
+  local out CMD
   program_cmd alarm_thread
   out=$( { printf '2 tea\n'; sleep 0.5; printf '1 wake up\n0 now\n'; sleep 4; } |
          "${CMD[@]}" 2>&1; echo "[exit status $?]")
   printf '%s\n' "$out" | sed 's/^/    │ /'
-  status=${out##*\[exit status }
-  tour_started alarm_thread "${status%]}"
+  tour_started_by alarm_thread "$out"
   echo
 }
 tour_title "alarm_thread: a worker thread serves requests sorted by their seconds"

@@ -62,15 +62,14 @@ duo_start() {
 
 # duo_once SIDE PROGRAM: runs PROGRAM to its end in terminal SIDE.
 duo_once() {
-  local side=$1 prog=$2 out status CMD
+  local side=$1 prog=$2 out CMD
   duo_row "$side" "\$ $prog"
   program_cmd "$prog"
   out=$("${CMD[@]}" </dev/null 2>&1; echo "[exit status $?]")
   while IFS= read -r line; do
     duo_row "$side" "$line"
   done <<<"$out"
-  status=${out##*\[exit status }
-  tour_started "$prog" "${status%]}"
+  tour_started_by "$prog" "$out"
 }
 
 # duo_type SIDE TEXT [SHOWN]: the user of SIDE types TEXT and a line end
