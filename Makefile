@@ -1,5 +1,5 @@
 # make tour   set up, build the i386 programs and run each one on sample input
-# make trace  the same scenarios, with each program's system calls beside the
+# make trace  the same scenarios on the x86_64 build, with each program's system calls beside the
 #             source lines that made them (PROGRAMS="..." for some only)
 # make check  set up, build every variant and run all tests in each, then the
 #             tour and the fuzzer; the i386 programs run natively or under
@@ -10,6 +10,7 @@ PRESETS := x86_64 i386 asan tsan
 BUILDS := $(addprefix build-,$(PRESETS))
 TESTS := $(addprefix test-,$(PRESETS))
 I386_BIN := build/$(SUITE_BUILD_TAG)i386/bin
+X86_64_BIN := build/$(SUITE_BUILD_TAG)x86_64/bin
 EMULATOR := qemu-i386
 
 .PHONY: setup tour trace pair check fuzz tour-check emulated-check $(BUILDS) $(TESTS)
@@ -27,8 +28,10 @@ $(TESTS): test-%: build-%
 tour: build-i386
 	@./tools/tour.sh $(I386_BIN)
 
-trace: build-i386
-	@./tools/trace.sh --bin $(I386_BIN) $(PROGRAMS)
+# The x86_64 build: strace records the stacks of 64-bit processes, and so
+# the source lines, on any x86_64 host.
+trace: build-x86_64
+	@./tools/trace.sh --bin $(X86_64_BIN) $(PROGRAMS)
 
 # make pair NAME=guarded|plain|turn|queue|chat: the two programs of a pair
 # side by side in a tmux session.

@@ -1,7 +1,8 @@
 # The trace (tools/trace.sh): the tour's scenarios with each program's
 # system calls. Tested where it means something: the x86_64 build, traced
 # by strace with a source line for every call, and the i386 build, traced
-# by strace where the host runs it, else from the emulator's own log. One
+# from the emulator's own log on every host (strace records no stack for
+# a 32-bit process). One
 # test per group of the tour's parts; those that use the fixed names
 # ("/vaxo", "/vaxosem", port 6440) never run at the same time as the other
 # tests that use them.

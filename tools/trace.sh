@@ -9,7 +9,8 @@
 #
 #   tools/trace.sh [--bin DIR] [PROGRAM...]
 #
-# DIR is a build's bin/ (default build/i386/bin, the build the tour uses).
+# DIR is a build's bin/ (default build/x86_64/bin: strace records the
+# stacks of 64-bit processes on any x86_64 host).
 # Without PROGRAM every program is traced; a program named brings the
 # partner it runs with in the tour. The tour's scenarios are its own
 # (tour/*.sh), run by tools/tour.sh with a hook in program_cmd
@@ -49,7 +50,7 @@ if [ -n "$bin" ] && [ -d "$bin" ]; then
 fi
 cd "$(dirname "$0")/.." || exit 1
 top=$PWD
-bin=${bin:-build/i386/bin}
+bin=${bin:-build/x86_64/bin}
 
 # shellcheck source=tools/programs.sh
 . tools/programs.sh
@@ -91,6 +92,31 @@ for prog in "${PROGRAMS[@]}"; do
     exit 1
   fi
 done
+
+# strace records the stack of a call (-k) only for the processes whose
+# architecture its unwinder knows: Debian's strace, for 64-bit ones alone.
+# For a native i386 build it prints no frame, and every call would be
+# dropped as not the suite's. A program of this very build tells: where
+# its stack is missing, the i386 programs run under the emulator, whose
+# own log records their calls (without source lines).
+stack_recorded() {
+  local probe
+  probe=$(mktemp "${TMPDIR:-/tmp}/syslab-trace-probe.XXXXXX") || return 1
+  strace -f -k -e trace=openat -o "$probe" "$BIN/identview" /nonexistent </dev/null >/dev/null 2>&1
+  grep -q -F " > $(realpath "$BIN/identview")(" "$probe"
+  local found=$?
+  rm -f "$probe"
+  return $found
+}
+if [ ${#RUNNER[@]} -eq 0 ] && is_i386 "$BIN/hdrview" && command -v strace >/dev/null 2>&1 && ! stack_recorded; then
+  if ! command -v qemu-i386 >/dev/null 2>&1; then
+    echo "trace: strace records no stack for the 32-bit programs in $BIN, and qemu-i386 is not installed: trace build/x86_64/bin, or run tools/setup.sh as root (Debian package qemu-user)" >&2
+    exit 1
+  fi
+  RUNNER=(qemu-i386)
+  export SUITE_I386_RUNNER=qemu-i386   # for the tour that runs the scenes
+  PROGRAMS_HOW="The i386 programs run under qemu-i386 for the trace: strace records no stack for a 32-bit process."
+fi
 
 # How the calls are recorded: strace natively, the emulator's log under
 # emulation.
