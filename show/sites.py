@@ -1,0 +1,147 @@
+"""Where in the suite's source a call was made: the return address of the
+innermost frame in the program's own file, made FILE:LINE FUNCTION by
+llvm-symbolizer from the program's debug information (the innermost
+inlined function whose source is the suite's), and the C library function
+that the instruction before it called, from the program's own code."""
+
+import json
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+from show import suite
+
+
+class NoSources(Exception):
+    """The program's debug information names no source of the suite that
+    can be found (the message says what is missing)."""
+
+
+def symbolizer():
+    for name in ("llvm-symbolizer", "llvm-symbolizer-14"):
+        if shutil.which(name):
+            return shutil.which(name)
+    for path in sorted(Path("/usr/lib").glob("llvm-*/bin/llvm-symbolizer")):
+        return str(path)
+    return None
+
+
+class _Symbolizer:
+    """One llvm-symbolizer for the whole trace, asked one address a line."""
+
+    def __init__(self):
+        self.process = None
+        self.known = {}
+
+    def frames(self, program, addresses):
+        """{address: [(file, line, function), ...] innermost first} for
+        return addresses (the call is the instruction before)."""
+        wanted = sorted({a for a in addresses if (program, a) not in self.known})
+        if wanted and self.process is None:
+            self.process = subprocess.Popen([symbolizer(), "--inlining", "--functions=short",
+                                             "--output-style=JSON"], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, text=True, bufsize=1)
+        # In batches that its answers cannot fill the pipe with.
+        for k in range(0, len(wanted), 100):
+            batch = wanted[k:k + 100]
+            self.process.stdin.write("".join(f"{program} {hex(a - 1)}\n" for a in batch))
+            self.process.stdin.flush()
+            for a in batch:
+                entry = json.loads(self.process.stdout.readline() or "{}")
+                self.known[program, a] = [(s.get("FileName", ""), s.get("Line", 0), s.get("FunctionName", ""))
+                                          for s in entry.get("Symbol", [])]
+        return {a: self.known[program, a] for a in addresses}
+
+    def close(self):
+        if self.process is not None:
+            self.process.stdin.close()
+            self.process.wait()
+            self.process = None
+
+
+_symbolizer = _Symbolizer()
+_callees_of = {}
+
+
+def close():
+    _symbolizer.close()
+
+
+def _symbolize(program, addresses):
+    return _symbolizer.frames(str(program), list(addresses))
+
+
+def source_root(program):
+    """The directory that holds the sources the program was built from, as
+    its debug information says (the sources may lie in another clone)."""
+    main = subprocess.run(["nm", "--defined-only", str(program)], capture_output=True, text=True).stdout
+    m = re.search(r"^([0-9a-f]+) T main$", main, re.M)
+    if not m:
+        raise NoSources(f"{program} has no symbol main (stripped?): its sources cannot be found")
+    frames = _symbolize(program, [int(m.group(1), 16) + 1]).get(int(m.group(1), 16) + 1, [])
+    name = frames[-1][0] if frames else ""
+    if not name:
+        raise NoSources(f"{program} carries no debug information: build it with the presets (RelWithDebInfo)")
+    path = Path(name)
+    if path.parent.name not in suite.SOURCE_FOLDERS:
+        raise NoSources(f"{program} was built from {name}, which is not a source of the suite")
+    if not path.is_file():
+        raise NoSources(f"{program} was built from {name}, which is not there any more: "
+                        "trace a build of this checkout")
+    return path.parent.parent
+
+
+def _callees(program):
+    """{return address: the function called just before it} for the calls
+    of the program's code, from its disassembly (call 1030 <fopen@plt>)."""
+    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", str(program)],
+                          capture_output=True, text=True).stdout
+    callees, previous = {}, None
+    for line in text.splitlines():
+        m = re.match(r"^\s+([0-9a-f]+):\s+(.*)$", line)
+        if not m:
+            continue
+        address = int(m.group(1), 16)
+        if previous is not None:
+            callees[address] = previous
+        c = re.match(r"call\s+\S+\s+<([^>@+]+)(@plt)?(\+0x[0-9a-f]+)?>", m.group(2))
+        previous = c.group(1) if c and not c.group(3) else None
+    return callees
+
+
+_SYSTEM_LIBS = re.compile(r"/(libc\.so|ld-linux|libgcc_s\.so|libstdc\+\+\.so|libm\.so)[^/]*$")
+
+
+def place(records, program, root):
+    """Fills in site, via, lib and at_exit of the records of one run of the
+    program, from the stacks strace recorded."""
+    program = str(Path(program).resolve())
+    innermost = {}
+    for r in records:
+        lib = []
+        for module, symbol, address in r.frames:
+            if module.endswith("/libc.so.6") and symbol.startswith("exit+"):
+                r.at_exit = True
+            if r in innermost:
+                continue
+            if module == program:
+                innermost[r] = address
+            elif module.startswith("/") and not _SYSTEM_LIBS.search(module):
+                name = module.rsplit("/", 1)[-1]
+                if name not in lib:
+                    lib.append(name)
+        if r in innermost:
+            r.lib = ",".join(lib)
+    places = _symbolize(program, innermost.values())
+    if program not in _callees_of:
+        _callees_of[program] = _callees(program)
+    callees = _callees_of[program]
+    prefix = str(root) + "/"
+    for r, address in innermost.items():
+        for file, line, function in places.get(address, []):
+            if file.startswith(prefix) and Path(file).parent.name in suite.SOURCE_FOLDERS:
+                r.site = f"{Path(file).name}:{line} {function}"
+                break
+        if r.site:
+            r.via = callees.get(address, "")

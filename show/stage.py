@@ -1,0 +1,348 @@
+"""Plays a scene: starts its programs on terminals of their own, waits
+before each step until the programs stand where the step needs them, types
+what the scene types, and keeps what each terminal showed, with the time
+each row appeared. The tour shows the result; the trace records the
+programs' system calls meanwhile (a tracer hooks into each start)."""
+
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from show import procs
+from show.scenes import Key, Pause, Run, Say, Show, Type
+from show.terminal import NotStarted, Screen, Terminal, rows_of
+
+# How long a step waits for the programs before the scene is given up.
+STEP_TIMEOUT = 20.0
+# The width of a terminal: alone, or each of two side by side, so that
+# the tour's frame fits 80 columns.
+WIDTH_ALONE = 80
+WIDTH_PAIR = 38
+
+
+class Stuck(Exception):
+    """A step waited in vain (what it waited for)."""
+
+
+@dataclass
+class Played:
+    """One run of a program in a scene."""
+    number: int
+    side: str
+    program: str
+    command: str            # as the transcript shows it
+    terminal: Terminal = None
+    screen: Screen = None
+    start: float = 0.0
+    end: float = 0.0
+    status: int = None      # as a shell gives it; None: not started
+    failure: str = ""       # why it could not be started
+    info: dict = field(default_factory=dict)   # the tracer's
+
+
+@dataclass
+class Item:
+    """Something the transcript shows: a row of a terminal, a line of the
+    tour's own between runs (side None), or of a file shown ("show").
+    Items come in the order they appeared: the terminals are read as soon
+    as they have something to show."""
+    time: float
+    side: object
+    text: str
+
+
+class Stage:
+    def __init__(self, scene, build, tracer=None):
+        self.scene = scene
+        self.build = build
+        self.tracer = tracer
+        self.width = WIDTH_PAIR if len(scene.sides) == 2 else WIDTH_ALONE
+        self.runs = []
+        self.items = []
+        self.current = {}          # side: its Played running now (or last)
+        self.typed = []            # (time, side, what the user typed: a line, or a key ^C ^D)
+        self.skipped = ""
+        self.stuck = ""
+        self.dir = None
+
+    # ---- the scene as a whole
+
+    def play(self):
+        self.skipped = self._names_busy()
+        if self.skipped:
+            return self
+        had_semaphore = os.path.exists("/dev/shm/sem.vaxosem")
+        self.dir = tempfile.mkdtemp(prefix=f"syslab-scene-{self.scene.name}.")
+        try:
+            for make in self.scene.make:
+                self._make(make)
+            for step in self._steps():
+                self._step(step)
+            for played in list(self.current.values()):
+                self._until(lambda p=played: self._ended(p), f"{played.program} to end")
+        except Stuck as e:
+            self.stuck = str(e)
+        finally:
+            for played in self.runs:
+                self._finish(played, force=True)
+            if "shm" in self.scene.uses:
+                # The object outlives its programs; the semaphore too, and a
+                # scene that made it removes it.
+                _remove("/dev/shm/vaxo")
+                if not had_semaphore:
+                    _remove("/dev/shm/sem.vaxosem")
+            if self.tracer is not None:
+                self.tracer.scene_ended(self)
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return self
+
+    def _names_busy(self):
+        if "shm" in self.scene.uses and os.path.exists("/dev/shm/vaxo"):
+            return 'an object "/vaxo" exists already; its owner may still need it'
+        if "port" in self.scene.uses and procs.listening():
+            return "something else already listens on port 6440"
+        return ""
+
+    def _steps(self):
+        """The scene's steps, without a run that preloads a stand-in this
+        build lacks (or that a real device makes needless), nor what the
+        scene shows of that run."""
+        stand_in = self._stand_in()
+        steps, dropping = [], False
+        for step in self.scene.steps:
+            if isinstance(step, Run):
+                dropping = bool(step.preload) and stand_in is None
+            elif not isinstance(step, Show):
+                dropping = False
+            if not dropping:
+                steps.append(step)
+        return steps
+
+    def _stand_in(self):
+        need = self.scene.preload_needed
+        if not need or os.path.exists("/dev/myChar"):
+            return None
+        path = self.build.bin.parent / "tests" / need
+        return path if path.is_file() else None
+
+    def _make(self, make):
+        source = Path(self.dir, Path(make.command[-1]).name)
+        source.write_text(make.source)
+        r = subprocess.run(list(make.command), cwd=self.dir, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Stuck(f"{' '.join(make.command)} failed: {(r.stderr or r.stdout).strip()}")
+
+    # ---- steps
+
+    def _step(self, step):
+        self._act(step)
+
+    def _add(self, side, text, when):
+        self.items.append(Item(when, side, text))
+
+    def _act(self, step):
+        if isinstance(step, Run):
+            self._until(lambda: self._holds(step.when), self._what(step.when))
+            self._start(step)
+        elif isinstance(step, (Type, Key)):
+            when = step.when if step.when is not None else (("waits", step.side),)
+            self._until(lambda: self._holds(when), self._what(when))
+            terminal = self.current[step.side].terminal
+            self.typed.append((time.time(), step.side, step.text if isinstance(step, Type) else step.key))
+            if isinstance(step, Type):
+                terminal.type(step.text)
+            else:
+                terminal.key(step.key)
+        elif isinstance(step, Pause):
+            deadline = time.monotonic() + step.seconds
+            while time.monotonic() < deadline:
+                self._pump(0.01)
+        elif isinstance(step, Say):
+            self._until(lambda: True, "")
+            self._add(None, step.text, time.time())
+        elif isinstance(step, Show):
+            self._until(lambda: all(self._ended(p) for p in self.current.values()), "the runs to end")
+            self._show(step)
+
+    def _start(self, step):
+        played = Played(len(self.runs) + 1, step.side, step.program,
+                        "$ " + " ".join([step.shown or step.program] + list(step.args)))
+        if step.preload:
+            played.command = f"$ LD_PRELOAD={step.preload} " + played.command[2:]
+        env = {k: v.replace("{scene}", self.dir) for k, v in step.env}
+        if step.preload:
+            env["LD_PRELOAD"] = str(self._stand_in())
+        cwd = str(self.build.bin) if step.cwd == "bin" else self.dir
+        argv = self.build.argv(step.program, step.args, env, shown=step.shown or None)
+        program_env = dict(os.environ)
+        program_env.pop("CHAT_HOST", None)   # the scenes' chat stays on this host
+        if not self.build.runner:
+            program_env.update(env)
+        if self.tracer is not None:
+            argv = self.tracer.wrap(played, argv)
+        previous = self.current.get(step.side)
+        if previous is not None:
+            self._finish(previous)
+        self.runs.append(played)
+        self.current[step.side] = played
+        played.start = time.time()
+        self._add(step.side, played.command, played.start)
+        played.screen = Screen(self.width)
+        try:
+            played.terminal = Terminal(argv, cwd=cwd, env=program_env, columns=self.width)
+        except NotStarted as e:
+            played.failure = e.args[0]
+            played.end = time.time()
+            self._add(step.side, f"[could not be started: {played.failure}]", played.end)
+
+    def _show(self, step):
+        path = Path(self.dir, step.file)
+        now = time.time()
+        self._add(None, step.what, now)
+        if not path.exists():
+            text = "(no such file)"
+        elif step.dump:
+            text = subprocess.run(["od", "-c", str(path)], capture_output=True, text=True).stdout
+        else:
+            text = path.read_text(errors="replace")
+        for line in text.splitlines():
+            self._add("show", line, now)
+
+    # ---- where the programs stand
+
+    def _holds(self, when):
+        for state, side, *text in when:
+            played = self.current.get(side) if side is not None else None
+            pid = played.terminal.pid if played is not None and played.terminal is not None else None
+            running = played is not None and not self._ended(played)
+            if state == "ended":
+                if not (played is not None and self._ended(played)):
+                    return False
+            elif state == "listens":
+                if not procs.listening():
+                    return False
+            elif state == "shows":
+                if played is None or text[0].encode() not in played.terminal.output():
+                    return False
+            elif not running:
+                return False
+            elif state == "waits" and not procs.waits_for_user(pid):
+                return False
+            elif state == "receives" and not procs.blocked_in(pid, "mq_timedreceive"):
+                return False
+            elif state == "queue" and not procs.holds_queue(pid):
+                return False
+        return True
+
+    @staticmethod
+    def _what(when):
+        words = {"waits": "to wait for its user", "receives": "to wait in mq_receive",
+                 "queue": "to hold the queue", "ended": "to end", "shows": "to show"}
+        return ", ".join("something to listen on port 6440" if s == "listens"
+                         else f"{side or 'the program'} {words[s]} {' '.join(text)}".rstrip()
+                         for s, side, *text in when) or "the programs to settle"
+
+    def _settled(self):
+        return all(procs.settled(p.terminal.pid) for p in self.current.values()
+                   if p.terminal is not None and not self._ended(p))
+
+    def _until(self, condition, what):
+        """Waits until the condition holds and every program has settled,
+        twice in a row (a process that only passes through a waiting call
+        does not count), taking what the terminals show meanwhile."""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        seen = 0
+        while seen < 2:
+            self._pump()
+            if condition() and self._settled():
+                seen += 1
+            else:
+                seen = 0
+            if time.monotonic() > deadline:
+                raise Stuck(f"waited {STEP_TIMEOUT:.0f} s for {what}")
+            self._pump(0.01)
+
+    def _ended(self, played):
+        if played.terminal is None:
+            return True
+        self._pump_one(played)
+        return not played.terminal.running() and played.terminal.closed
+
+    def _pump(self, wait=0.0):
+        """Takes what the terminals show, waiting up to wait seconds for
+        something: a terminal is read as soon as it has output, so that
+        each row keeps the moment it appeared."""
+        deadline = time.monotonic() + wait
+        while True:
+            open_ = {p.terminal.master: p for p in self.current.values()
+                     if p.terminal is not None and not p.terminal.closed}
+            left = deadline - time.monotonic()
+            ready = select.select(list(open_), [], [], max(left, 0))[0] if open_ else []
+            for fd in ready:
+                self._pump_one(open_[fd])
+            for played in self.current.values():
+                if played.terminal is not None and played.status is None and not played.terminal.running():
+                    self._pump_one(played)
+            if not ready and left <= 0:
+                return
+            if not open_:
+                time.sleep(max(left, 0))
+                return
+
+    def _pump_one(self, played):
+        terminal = played.terminal
+        if terminal is None or terminal.closed:
+            return
+        terminal.pump()
+        self._feed(played)
+        if terminal.closed and played.status is None and not terminal.running():
+            self._finish(played)
+
+    def _feed(self, played):
+        chunks = played.terminal.chunks
+        for when, data in chunks[played.info.setdefault("fed", 0):]:
+            finished = len(played.screen.rows)
+            played.screen.feed(data, when)
+            for when, text in played.screen.rows[finished:]:
+                self._add(played.side, text, when)
+        played.info["fed"] = len(chunks)
+
+    def _finish(self, played, force=False):
+        """Ends a run: its last rows and its exit status."""
+        terminal = played.terminal
+        if terminal is None or played.status is not None:
+            return
+        if force and (terminal.running() or not terminal.closed):
+            terminal.kill()
+            terminal.wait(timeout=5)
+        else:
+            terminal.wait()
+        self._feed(played)
+        finished = len(played.screen.rows)
+        played.end = terminal.closed_at or time.time()
+        played.screen.finish(played.end)
+        for when, text in played.screen.rows[finished:]:
+            self._add(played.side, text, when)
+        played.status = terminal.exit_code() if terminal.status is not None else -1
+        self._add(played.side, f"[exit status {played.status}]", played.end)
+        terminal.close()
+
+    # ---- what the scene showed
+
+    def transcript(self):
+        """The items in the order they appeared (a row at the time its line
+        was finished)."""
+        return sorted(self.items, key=lambda item: item.time)
+
+
+def _remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass

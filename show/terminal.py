@@ -1,0 +1,228 @@
+"""A program on a terminal of its own: a pseudo-terminal whose line
+discipline echoes what is typed, right after the prompt, and turns Ctrl-C
+into SIGINT for the program's process group, as any terminal does. And
+the screen that a stream of output makes, tabs expanded and long lines
+wrapped as a terminal of that width shows them."""
+
+import codecs
+import errno
+import fcntl
+import os
+import select
+import shutil
+import signal
+import struct
+import termios
+import time
+
+KEYS = {"^C": b"\x03", "^D": b"\x04"}
+
+# The signals a program finds at their defaults when a shell starts it,
+# whatever the starting process ignores or blocks (a script in the
+# background ignores SIGINT).
+_DEFAULT_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN,
+                    signal.SIGTTOU, signal.SIGPIPE, signal.SIGCHLD, signal.SIGHUP,
+                    signal.SIGTERM)
+
+
+class NotStarted(Exception):
+    """The program could not be started (its reason)."""
+
+
+class Terminal:
+    """One program on a new pseudo-terminal of columns x rows."""
+
+    def __init__(self, argv, *, cwd=None, env=None, columns=80, rows=40):
+        self.chunks = []           # (time, bytes) as they came from the terminal
+        self.status = None         # the wait status once it has ended
+        self.closed = False        # every holder of the terminal has closed it
+        self.closed_at = None
+        self.started = time.time()
+        program = argv[0] if "/" in argv[0] else shutil.which(argv[0]) or argv[0]
+        master, slave = os.openpty()
+        fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        err_r, err_w = os.pipe2(os.O_CLOEXEC)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(master)
+                os.close(err_r)
+                # A session of its own with the terminal as its controlling
+                # one: its process group is the terminal's foreground group.
+                os.setsid()
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+                for fd in (0, 1, 2):
+                    os.dup2(slave, fd)
+                if slave > 2:
+                    os.close(slave)
+                for sig in _DEFAULT_SIGNALS:
+                    signal.signal(sig, signal.SIG_DFL)
+                signal.pthread_sigmask(signal.SIG_SETMASK, [])
+                if cwd is not None:
+                    os.chdir(cwd)
+                os.execve(program, argv, env if env is not None else os.environ)
+            except OSError as e:
+                os.write(err_w, (e.strerror or "cannot start").encode())
+            os._exit(127)
+        os.close(slave)
+        os.close(err_w)
+        self.pid = pid
+        self.master = master
+        failure = b""
+        while True:
+            part = os.read(err_r, 512)
+            if not part:
+                break
+            failure += part
+        os.close(err_r)
+        if failure:
+            self.wait()
+            self.close()
+            raise NotStarted(failure.decode(errors="replace"))
+        os.set_blocking(master, False)
+
+    # ---- input
+
+    def type(self, text):
+        """Types text and Enter, as the keyboard sends them."""
+        self._send(text.encode() + b"\r")
+
+    def key(self, name):
+        """A key by its name: ^C (the interrupt character) or ^D (the end
+        of input at the start of a line)."""
+        self._send(KEYS[name])
+
+    def _send(self, data):
+        while data:
+            n = os.write(self.master, data)
+            data = data[n:]
+
+    # ---- output and end
+
+    def pump(self):
+        """Takes what the terminal has to show now. False once nothing
+        more can come."""
+        if self.closed:
+            return False
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except BlockingIOError:
+                return True
+            except OSError as e:
+                if e.errno != errno.EIO:
+                    raise
+                data = b""
+            if not data:   # EIO: the last holder of the terminal closed it
+                self.closed = True
+                self.closed_at = time.time()
+                return False
+            self.chunks.append((time.time(), data))
+
+    def output(self):
+        return b"".join(data for _, data in self.chunks)
+
+    def running(self):
+        if self.status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.status = status
+        return self.status is None
+
+    def exit_code(self):
+        """The status as a shell gives it: 128 + N after signal N."""
+        if os.WIFSIGNALED(self.status):
+            return 128 + os.WTERMSIG(self.status)
+        return os.WEXITSTATUS(self.status)
+
+    def wait(self, timeout=None):
+        """Waits for the end of the program and of everything that still
+        holds its terminal (a child that outlives it); True when both came."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.running() or not self.closed:
+            if deadline is not None and time.monotonic() > deadline:
+                return False
+            if not self.closed:
+                select.select([self.master], [], [], 0.01)
+                self.pump()
+            else:
+                time.sleep(0.01)
+        return True
+
+    def kill(self, sig=signal.SIGKILL):
+        """Ends the program's process group, once it is no longer waited for."""
+        if self.status is None:
+            try:
+                os.killpg(self.pid, sig)
+            except OSError:
+                pass
+
+    def close(self):
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+            self.closed = True
+
+
+class Screen:
+    """The rows that a terminal of width columns shows for a stream of
+    output: tabs go to the next multiple of 8, a line longer than the width
+    goes on in the next row, and a carriage return or a backspace moves
+    the cursor back. Each finished row keeps the time of the output that
+    finished it; the last one may be unfinished (a prompt)."""
+
+    def __init__(self, width):
+        self.width = width
+        self.rows = []            # (time, text)
+        self._row, self._col, self._wrap = [], 0, False
+        self._decode = codecs.getincrementaldecoder("utf-8")(errors="replace").decode
+
+    def partial(self):
+        return "".join(self._row)
+
+    def feed(self, data, when=0.0):
+        for ch in self._decode(data):
+            if ch == "\n":
+                self._end_row(when)
+            elif ch == "\r":
+                self._col, self._wrap = 0, False
+            elif ch == "\t":
+                stop = min((self._col // 8 + 1) * 8, self.width - 1)
+                if not self._wrap:
+                    while self._col < stop:
+                        if self._col >= len(self._row):
+                            self._row.append(" ")
+                        self._col += 1
+            elif ch == "\b":
+                self._col, self._wrap = max(self._col - 1, 0), False
+            elif ch >= " " and ch != "\x7f":
+                self._put(ch, when)
+        return self
+
+    def finish(self, when=0.0):
+        """Ends an unfinished row, as the next program's first line would."""
+        if self._row:
+            self._end_row(when)
+
+    def _end_row(self, when):
+        self.rows.append((when, "".join(self._row)))
+        self._row, self._col, self._wrap = [], 0, False
+
+    def _put(self, ch, when):
+        if self._wrap:
+            self._end_row(when)
+        while len(self._row) < self._col:
+            self._row.append(" ")
+        if self._col < len(self._row):
+            self._row[self._col] = ch
+        else:
+            self._row.append(ch)
+        self._col += 1
+        self._wrap = self._col == self.width
+
+
+def rows_of(text, width):
+    """The rows of a text of our own (a command line, a note)."""
+    screen = Screen(width).feed(text.encode())
+    screen.finish()
+    return [row for _, row in screen.rows]

@@ -1,0 +1,50 @@
+#!/usr/bin/python3
+"""The tour: each scene played on sample input, each program on a terminal
+of its own, shown as the terminal showed it.
+
+    show/tour.py [DIR]      DIR: the programs' directory (default build/i386/bin)
+
+It ends with status 1 when a program could not be started at all or a
+scene got stuck; a program that ends with another status as part of its
+demonstration is shown with that status."""
+
+import signal
+import sys
+from pathlib import Path
+
+if __package__ in (None, ""):
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from show import layout, suite
+from show.runner import Build, Refused
+from show.scenes import SCENES
+from show.stage import Stage
+
+
+def main(argv):
+    if len(argv) > 1 or argv[:1] in (["-h"], ["--help"]):
+        print("usage: tools/tour.sh [DIR]", file=sys.stdout if argv[:1] in (["-h"], ["--help"]) else sys.stderr)
+        return 0 if argv[:1] in (["-h"], ["--help"]) else 2
+    try:
+        build = Build(argv[0] if argv else suite.bin_dir("i386"))
+        build.check_startable()
+    except Refused as e:
+        suite.say("tour", str(e))
+        return 1
+    print(build.how, flush=True)
+    failed = []
+    for scene in SCENES:
+        stage = Stage(scene, build).play()
+        print("\n".join(layout.scene(stage)), flush=True)
+        failed += [p.program for p in stage.runs if p.failure]
+        if stage.stuck:
+            failed.append(f"{scene.name} (stuck)")
+    if failed:
+        print(f"tour: these could not be started or got stuck: {' '.join(sorted(set(failed)))}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    # A broken pipe (the tour read through head) ends it quietly.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    sys.exit(main(sys.argv[1:]))

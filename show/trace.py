@@ -1,0 +1,522 @@
+#!/usr/bin/python3
+"""The trace: the tour's scenes once more, each program under a tracer of
+system calls. After each scene's dialogue it shows, for each run, the
+calls of the facility its program demonstrates, in order, each with the
+line of the suite's source that made it and the C library function that
+the line called. It writes what it shows to build/trace/SCENE.txt and the
+records of every call to build/trace/SCENE.json.
+
+    show/trace.py [--bin DIR] [--calls-only] [--out DIR] [PROGRAM...]
+
+DIR is a build's bin/ (default build/x86_64/bin). Without PROGRAM every
+scene is traced; a program named brings its scene, and so its partner.
+The tracer:
+  - strace -f -k: every thread and child, and for each call the stack, whose
+    innermost frame in the program gives FILE:LINE. Debian's strace records
+    the stacks of 64-bit processes only.
+  - strace -f alone (--calls-only, or an i386 build run natively, whose
+    stacks strace cannot record): the calls without source lines.
+  - the emulator's own log of system calls, where the i386 programs run
+    under qemu-i386: no stacks, no source lines, no times.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+if __package__ in (None, ""):
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from show import calls, layout, records, sites, suite
+from show.runner import Build, Refused
+from show.scenes import ROLES, SCENES, scenes_of
+from show.stage import Stage
+
+USAGE = "usage: tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [PROGRAM...]"
+
+# The calls that end the C library's start-up in a record without stacks:
+# the loader gives back the cache of library names (munmap) after asking
+# for the stack limit.
+_STARTUP_END = ("prlimit64", "ugetrlimit", "getrlimit", "munmap")
+
+
+class Stop(Exception):
+    """The trace cannot be made (one line says why)."""
+
+
+# ---------------------------------------------------------------- tracing
+
+class Tracer:
+    """Puts the tracer in front of each program that a scene starts, and
+    reads its records once the scene is over."""
+
+    def __init__(self, build, mode):
+        self.build = build
+        self.mode = mode                  # stacks, calls or emulator
+        self.dir = tempfile.mkdtemp(prefix="syslab-trace.")
+        self.root = None
+        self.unlogged = {}
+        if mode == "emulator":
+            # qemu-user (7.2) aborts a program while it writes the log line of
+            # its accept() (an assertion fails in the emulator), so chat_server
+            # would end before its client came: it runs without the log.
+            version = subprocess.run([build.runner[0], "--version"], capture_output=True, text=True).stdout
+            v = re.search(r"version ([0-9.]+)", version)
+            self.unlogged["chat_server"] = (f"{Path(build.runner[0]).name} {v.group(1) if v else ''} ends a program "
+                                            "while it logs its accept(): it runs without the log")
+        elif mode == "stacks":
+            self.root = sites.source_root(build.path("hdrview"))
+
+    def close(self):
+        if not os.environ.get("SUITE_TRACE_KEEP"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def wrap(self, played, argv):
+        log = f"{self.dir}/{id(self)}.{played.number}.{time.monotonic_ns()}"
+        played.info["log"] = log
+        if self.mode == "emulator":
+            if played.program in self.unlogged:
+                return argv
+            # On one processor, a forked child and its parent seldom write to
+            # their shared log at the same moment, so their lines stay whole.
+            cpus = re.search(r"^Cpus_allowed_list:\s*(\d+)", Path("/proc/self/status").read_text(), re.M)
+            n = len(self.build.runner)
+            return (["taskset", "-c", cpus.group(1) if cpus else "0"] + argv[:n]
+                    + ["-d", "strace,tid", "-D", log + ".q.%d"] + argv[n:])
+        # strace starts the program and follows its threads and children
+        # (-f); -ttt -T give each call its time and its length, -yy the file
+        # or socket behind each descriptor, -k the stack. With -o it keeps
+        # the terminal's signals from itself: Ctrl-C reaches the program.
+        # Only the calls of the program's facility and those that make and
+        # end processes are recorded: each costs the tracer a look at the
+        # stack.
+        expression = calls.to_record([played.program])
+        if self.mode == "calls":
+            expression = expression[:-2] + "|" + "|".join(_STARTUP_END) + ")$"
+        options = ["-f", "-ttt", "-T", "-yy", "-qq", "-s", "128", "-e", "trace=" + expression, "-o", log]
+        if self.mode == "stacks":
+            options.insert(0, "-k")
+        return [shutil.which("strace")] + options + ["--"] + argv
+
+    def scene_ended(self, stage):
+        for played in stage.runs:
+            played.info["records"] = self._records(played, stage)
+
+    def _records(self, played, stage):
+        log = played.info.get("log")
+        if played.failure or log is None:
+            return []
+        if self.mode == "emulator":
+            if played.program in self.unlogged:
+                played.info["unlogged"] = self.unlogged[played.program]
+                return []
+            files = sorted((int(p.name.rsplit(".", 1)[1]), str(p)) for p in Path(self.dir).glob(Path(log).name + ".q.*"))
+            found = records.parse_qemu(files)
+        else:
+            try:
+                with open(log, errors="replace") as f:
+                    found = records.parse_strace(f)
+            except OSError:
+                return []
+        if not found:
+            return []
+        _annotate(found, played)
+        if self.mode == "stacks":
+            program = played.info.get("preload_target") or self.build.path(played.program)
+            records.Record  # noqa: the records are placed in their run's program
+            sites.place(found, program, self.root)
+            _fix_sites(found)
+        elif self.mode == "calls":
+            _drop_startup(found)
+        return found
+
+
+def _annotate(found, played):
+    """The process, program and role of each record."""
+    main = found[0].tid if found[0].pid is None else found[0].pid
+    group = {}
+    children = []   # processes in the order they were made
+    threads = {}    # pid: its threads in the order they started
+    for r in found:
+        if r.kind == "call" and calls.base(r.name) in ("clone", "fork", "vfork") and r.result.split("<")[0].isdigit():
+            child = int(r.result.split("<")[0])
+            parent = r.pid if r.pid is not None else group.get(r.tid, r.tid)
+            if "CLONE_THREAD" in r.call:
+                group[child] = parent
+            else:
+                group[child] = child
+                children.append(child)
+    roles = ROLES.get(played.program, {})
+    process_roles = roles.get("processes", ())
+    thread_roles = roles.get("threads", ())
+    program_of = {main: played.program}
+    started = set()   # the processes whose own program has started
+    for r in found:
+        if r.pid is None:
+            r.pid = group.get(r.tid, r.tid)
+        program_of.setdefault(r.pid, played.program)
+        # The run's process starts its program with its first execve; any
+        # later one, and any of a child, runs another program (ps, grep).
+        if r.kind == "call" and calls.base(r.name) == "execve" and r.result.startswith("0"):
+            m = re.match(r'execve\("([^"]*)"', r.call)
+            if m and (r.pid != main or main in started):
+                program_of[r.pid] = Path(m.group(1)).name
+                r.program = program_of[r.pid]
+            started.add(r.pid)
+        if not r.program:
+            r.program = program_of[r.pid]
+        tids = threads.setdefault(r.pid, [])
+        if r.tid not in tids:
+            tids.append(r.tid)
+        if r.program != played.program:
+            r.role = ""
+        elif r.pid != main or r.tid == r.pid:
+            k = 0 if r.pid == main else 1 + children.index(r.pid) if r.pid in children else -1
+            r.role = process_roles[k] if 0 <= k < len(process_roles) else ""
+            if thread_roles and r.pid == main:
+                r.role = thread_roles[0]
+        else:
+            k = tids.index(r.tid)
+            r.role = thread_roles[k] if k < len(thread_roles) else f"thread {k + 1}"
+    played.info["pid"] = main
+
+
+def _fix_sites(found):
+    """The calls whose stack strace records without a frame of the suite's
+    own, yet made by it: the unwinder stops inside clone3 (its stack is
+    new), so a clone takes the line of its thread's next call, which is in
+    the same pthread_create or fork; strace now and then records a
+    process's last call without its stack (a vfork child's exit, as its
+    parent resumes); and the C library's own calls at exit()."""
+    for k, r in enumerate(found):
+        if r.kind != "call" or r.site:
+            continue
+        b = calls.base(r.name)
+        if b == "clone":
+            for later in found[k + 1:]:
+                if later.tid == r.tid and later.site:
+                    r.site, r.via = later.site, later.via
+                    break
+        if not r.site and r.at_exit:
+            r.site = "(the C library, at exit)"
+        if not r.site and b == "exit_group" and not r.frames and r.program != "":
+            r.site = "(its stack was not recorded)"
+
+
+def _drop_startup(found):
+    """Without stacks: the start-up of the program's main thread (the
+    loader, the C library's set-up before main) is left out, up to the
+    munmap that follows the look at the stack limit."""
+    main = found[0].tid
+    limit = False
+    for r in found:
+        if r.tid != main or r.kind != "call":
+            continue
+        r.site = "(start-up)"
+        if calls.base(r.name) in ("prlimit64", "ugetrlimit", "getrlimit"):
+            limit = True
+        elif limit and r.name == "munmap":
+            break
+
+
+# --------------------------------------------------------------- showing
+
+def _shown(played, mode):
+    """The records of a run to show: those of its facility, with a line of
+    the suite's code (every call after the start-up, without stacks), and
+    the signals and ends of the processes that showed a call."""
+    shown, started = [], set()
+    for r in played.info.get("records", []):
+        if r.kind == "call":
+            facility = calls.Facility(r.program)
+            if mode == "stacks":
+                known = bool(r.site) or (r.program != played.program)
+            else:
+                known = r.site != "(start-up)"
+            if r.site == "(start-up)":
+                known = False
+            if not known or not facility.shows(r.name, r.text()):
+                continue
+            started.add(r.pid)
+        elif r.pid not in started:
+            continue
+        shown.append(r)
+    return shown
+
+
+def _data(text):
+    m = re.search(r', "((?:[^"\\]|\\.)*)"', text)
+    return m.group(1) if m else ""
+
+
+def _short(text):
+    """Each long file name behind a descriptor cut to its last component."""
+    def cut(m):
+        name = m.group(1)
+        return "<" + (".../" + name.rsplit("/", 1)[1] if len(name) > 24 else name) + ">"
+    return re.sub(r"<(/[^<>]*)>", cut, text)
+
+
+def _plain(text):
+    """Each hexadecimal argument as a decimal number (raw: the stand-in's
+    requests)."""
+    def dec(m):
+        v = int(m.group(2), 16)
+        if len(m.group(2)) == 8 and v >= 2 ** 31:
+            v -= 2 ** 32
+        return f"{m.group(1)}{v}{m.group(3)}"
+    return re.sub(r"([(, ])0x([0-9a-fA-F]+)([,)])", dec, text)
+
+
+def run_lines(played, mode, scene_start):
+    """The block of calls of one run."""
+    name = played.program + (f", terminal {played.side}" if played.side else "")
+    if played.failure:
+        return [f"  system calls of {name}: none (it could not be started)", ""]
+    if "unlogged" in played.info:
+        return [f"  system calls of {name}: none recorded ({played.info['unlogged']})", ""]
+    shown = _shown(played, mode)
+    if not shown:
+        return [f"  system calls of {name}: none recorded", ""]
+    facility_raw = set()
+    # Consecutive calls alike in a thread (the same call, line and result)
+    # show as one, with their number and, for reads and writes, their bytes.
+    groups, last = [], {}
+    for r in shown:
+        key = (calls.base(r.name), r.site, r.result) if r.kind == "call" else None
+        g = last.get(r.tid)
+        if key is not None and g is not None and g["key"] == key:
+            g["count"] += 1
+            if calls.base(r.name) in ("read", "write"):
+                g["data"] += _data(r.call)
+            continue
+        moves = r.kind == "call" and calls.base(r.name) in ("read", "write")
+        g = {"key": key, "r": r, "count": 1, "data": _data(r.call) if moves else ""}
+        groups.append(g)
+        last[r.tid] = g if key is not None else None
+        facility_raw |= calls.Facility(r.program).raw
+    # A call during which other calls are shown is shown twice: where it
+    # began, waiting, and where it returned.
+    events = []
+    for k, g in enumerate(groups):
+        r = g["r"]
+        split = r.kind == "call" and r.t is not None and r.end is not None and any(
+            o["r"].tid != r.tid and o["r"].t is not None and r.t < o["r"].t < r.end for o in groups)
+        if split:
+            events.append((r.t, k, 0, g, "begin"))
+            events.append((r.end, k, 1, g, "end"))
+        else:
+            events.append((r.t if r.t is not None else 0.0, k, 0, g, "whole"))
+    if mode != "emulator":
+        events.sort(key=lambda e: (e[0], e[1], e[2]))
+    rows = []
+    for when, _, _, g, part in events:
+        r = g["r"]
+        if r.kind != "call":
+            text = r.call
+        elif part == "begin":
+            text = (r.pre or r.call) + " <unfinished ...>"
+        elif part == "end":
+            text = f"<... resumed> {r.name}() = {r.result}"
+        else:
+            text = r.text()
+            if calls.base(r.name) in facility_raw:
+                text = _plain(text)
+            if g["count"] > 1:
+                data = g["data"] if len(g["data"]) <= 72 else g["data"][:72] + '"...'
+                text += f"   [{g['count']} calls" + (f': "{data}"' if data else "") + "]"
+        who = str(r.pid) if r.tid == r.pid else f"{r.pid}/{r.tid}"
+        t = f"{when - scene_start:7.3f}" if r.t is not None and scene_start else ""
+        site = r.site if r.site not in ("(start-up)",) else ""
+        if r.program != played.program and r.kind == "call":
+            site = f"({r.program})"
+        elif site and r.lib:
+            site += f" (via {r.lib})"
+        rows.append((t, who, site, r.via if r.kind == "call" else "", _short(text)))
+    site_w = max([len(r[2]) for r in rows] + [len("made by")])
+    via_w = max([len(r[3]) for r in rows] + [len("calling")])
+    who_w = max([len(r[1]) for r in rows] + [len("pid/tid")])
+    head = f"  system calls of {name}"
+    out = [head + ":"]
+    if mode == "stacks":
+        out.append(f"    {'time':>7}  {'pid/tid':<{who_w}}  {'made by':<{site_w}}  {'calling':<{via_w}}  call = result")
+        for t, who, site, via, text in rows:
+            out.append(f"    {t:>7}  {who:<{who_w}}  {site:<{site_w}}  {via:<{via_w}}  {text}".rstrip())
+    else:
+        timed = mode == "calls"
+        out.append(f"    {'time  ' if timed else ''}{'pid/tid':<{who_w}}  call = result")
+        for t, who, site, via, text in rows:
+            program = f"({site[1:-1]}) " if site.startswith("(") and not site.startswith("(the") else ""
+            out.append(f"    {t + '  ' if timed else ''}{who:<{who_w}}  {program}{text}".rstrip())
+    return out + [""]
+
+
+def scene_lines(stage, mode):
+    out = layout.scene(stage)
+    if stage.skipped:
+        return out + [""]
+    out.append("")
+    if stage.scene.trace_note:
+        out += layout.words(stage.scene.trace_note)
+    start = stage.runs[0].start if stage.runs else 0.0
+    for played in stage.runs:
+        out += run_lines(played, mode, start)
+    return out
+
+
+def scene_json(stage, mode):
+    runs, recs = [], []
+    for played in stage.runs:
+        runs.append({"number": played.number, "program": played.program, "terminal": played.side,
+                     "command": played.command, "start": played.start, "end": played.end,
+                     "status": played.status, "pid": played.info.get("pid"),
+                     "unlogged": played.info.get("unlogged", "")})
+        shown = {id(r) for r in _shown(played, mode)}
+        for r in played.info.get("records", []):
+            recs.append({"run": played.number, "seq": r.seq, "t": r.t, "end": r.end, "pid": r.pid,
+                         "tid": r.tid, "kind": r.kind, "name": r.name, "base": calls.base(r.name) if r.name else "",
+                         "call": r.call, "result": r.result, "site": r.site if r.site != "(start-up)" else "",
+                         "via": r.via, "lib": r.lib, "at_exit": r.at_exit, "program": r.program,
+                         "role": r.role, "terminal": played.side, "shown": id(r) in shown,
+                         "startup": r.site == "(start-up)"})
+    return {"scene": stage.scene.name, "title": stage.scene.title, "mode": mode,
+            "note": stage.scene.trace_note, "skipped": stage.skipped, "stuck": stage.stuck,
+            "runs": runs, "records": recs,
+            "typed": [{"t": t, "terminal": side, "text": text} for t, side, text in stage.typed]}
+
+
+# ------------------------------------------------------------------ main
+
+def choose_mode(build, calls_only):
+    """How the calls of this build are recorded here (Stop when no way is
+    left)."""
+    if build.runner:
+        if not Path(build.runner[0]).name.startswith("qemu-"):
+            raise Stop(f"the programs in {build.bin} run through {' '.join(build.runner)}, whose system calls "
+                       "cannot be recorded; only qemu-user's emulators keep a log of them")
+        return "emulator", ""
+    if shutil.which("strace") is None:
+        raise Stop("strace is not installed: run tools/setup.sh as root (it installs the Debian package strace)")
+    if calls_only:
+        return "calls", "The calls come without source lines (--calls-only)."
+    if not stacks_recorded(build):
+        if build.i386:
+            return "calls", ("strace records no stack for a 32-bit process, so the calls come without "
+                             "source lines (an x86_64 build has them).")
+        raise Stop("this strace cannot show the stack of a call (-k): Debian's package strace can")
+    if sites.symbolizer() is None:
+        raise Stop("llvm-symbolizer is not installed: run tools/setup.sh as root (it installs the Debian package llvm-14)")
+    return "stacks", ""
+
+
+def stacks_recorded(build):
+    """True when strace -k records the stack of a program of this very build
+    (Debian's strace: of 64-bit processes only)."""
+    program = build.path("identview")
+    with tempfile.TemporaryDirectory(prefix="syslab-trace-probe.") as d:
+        log = Path(d, "log")
+        subprocess.run(["strace", "-f", "-k", "-e", "trace=openat", "-o", str(log), str(program), "/nonexistent"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            return f" > {program.resolve()}(" in log.read_text(errors="replace")
+        except OSError:
+            return False
+
+
+def parse(argv):
+    options = {"bin": str(suite.bin_dir("x86_64")), "calls_only": False, "out": str(suite.TOP / "build" / "trace"),
+               "programs": []}
+    k = 0
+    while k < len(argv):
+        a = argv[k]
+        if a in ("-h", "--help"):
+            return None
+        if a in ("--bin", "--out"):
+            if k + 1 >= len(argv):
+                raise ValueError
+            options[a[2:]] = argv[k + 1]
+            k += 2
+            continue
+        if a.startswith(("--bin=", "--out=")):
+            options[a[2:5]] = a[6:]
+        elif a == "--calls-only":
+            options["calls_only"] = True
+        elif a.startswith("-"):
+            raise ValueError
+        else:
+            options["programs"].append(a)
+        k += 1
+    return options
+
+
+def main(argv):
+    try:
+        options = parse(argv)
+    except ValueError:
+        print(USAGE, file=sys.stderr)
+        return 2
+    if options is None:
+        print(USAGE)
+        return 0
+    for p in options["programs"]:
+        if p not in suite.PROGRAMS:
+            suite.say("trace", f"{p} is not a program of the suite; they are: {' '.join(suite.PROGRAMS)}")
+            return 2
+    try:
+        build = Build(options["bin"])
+        mode, why = choose_mode(build, options["calls_only"])
+        build.check_startable()
+        chosen = scenes_of(options["programs"])
+        tracer = Tracer(build, mode)
+    except (Refused, Stop, sites.NoSources) as e:
+        suite.say("trace", str(e))
+        return 1
+    out = Path(options["out"])
+    out.mkdir(parents=True, exist_ok=True)
+    for old in list(out.glob("*.txt")) + list(out.glob("*.json")):
+        old.unlink()
+    print("The trace: the tour's scenes and the system calls of each program's facility.")
+    print(build.how)
+    if mode == "stacks":
+        print("Each program runs under strace -f -k; each call is shown with the line of the suite's source "
+              "that made it and the C library function that line called.")
+    elif mode == "calls":
+        print(why)
+    else:
+        print(f"Each runs with {Path(build.runner[0]).name}'s own log of system calls (-d strace), which has no "
+              "stacks: no source lines; the calls of each thread in order, one thread after another.")
+    sys.stdout.flush()
+    status, empty = 0, []
+    try:
+        for scene in chosen:
+            stage = Stage(scene, build, tracer).play()
+            lines = scene_lines(stage, mode)
+            print("\n".join(lines), flush=True)
+            (out / f"{scene.name}.txt").write_text("\n".join(lines) + "\n")
+            (out / f"{scene.name}.json").write_text(json.dumps(scene_json(stage, mode), indent=1) + "\n")
+            if stage.stuck or any(p.failure for p in stage.runs):
+                status = 1
+            for played in stage.runs:
+                if not played.failure and "unlogged" not in played.info and not _shown(played, mode):
+                    empty.append(played.program)
+    finally:
+        tracer.close()
+        sites.close()
+    named = set(options["programs"]) or set(suite.PROGRAMS)
+    missing = sorted(set(empty) & named - {p.program for s in [] for p in s})
+    if missing:
+        suite.say("trace", f"no call was recorded for {' '.join(missing)}")
+        status = 1
+    print(f"The trace of each scene: {out}/SCENE.txt, its records SCENE.json.")
+    return status
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    sys.exit(main(sys.argv[1:]))
