@@ -6,7 +6,7 @@
 #
 # The pages are the sources in man/, the same for every build: their
 # checks run in the x86_64 build only, and the install test in the i386
-# build (the suite's declared target, which the README installs). The
+# build (the suite's declared target, which doc/install.md installs). The
 # examples run against the programs of the x86_64 and i386 builds, not
 # under the sanitizers.
 get_property(man_programs GLOBAL PROPERTY SUITE_PROGRAMS)
