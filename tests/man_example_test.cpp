@@ -713,7 +713,7 @@ TEST(ManExample, EveryProgramPrintsWhatThePageShows)
     ASSERT_FALSE(page_path.empty()) << "usage: man_example_test DIR PAGE [LOCK]";
     std::string error;
     const auto steps = read_page(page_path, error);
-    ASSERT_EQ(error, "");
+    ASSERT_TRUE(error.empty()) << error;
     const std::string &page = page_name;
     int tries = 1;
     for (const Step &s : steps) {
