@@ -108,7 +108,7 @@ bool seconds_fit(const char *line)
     const int parse_errno = errno;
     free(request);
     errno = parse_errno;
-    end_with("bad command\n", where);
+    end_with("bad command\n", where);   // its line end and "Success" printed exactly so: scripts quote them
 }
 
 // Links a request into the list after every request whose seconds are
@@ -180,9 +180,9 @@ int main()
         printf("alarm...");
         fflush(stdout);   // the prompt shows before the read blocks
 
-        // A line longer than 31 characters is read in pieces, each taken
-        // as a line of its own. errno is cleared so that the diagnostic
-        // shows this read's own cause ("Success" at end of input).
+        // A line longer than 31 characters is read in pieces, each a line of
+        // its own. errno is cleared: at end of input the diagnostic, with its
+        // text's line end and "Success", is printed exactly so (scripts quote it).
         char line[32];
         errno = 0;
         if (fgets(line, sizeof line, stdin) == nullptr) end_with("fgets failed..\n");

@@ -31,12 +31,16 @@ int main()
     // An IPv4 stream (TCP) socket. On failure we go on: connect then fails
     // on the invalid descriptor and ends the program.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Every perror text here ends with its own line end, printed exactly so
+    // (scripts and exercises quote it): the system's reason follows on a
+    // line of its own.
     if (fd == -1)
         perror("socket error\n");
 
     // The three-way handshake with the server; refused at once when
     // nothing listens on the port.
     if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) {
+        // Printed exactly so ("connectt", not "connect"): scripts and exercises quote it.
         perror("connectt error\n");
         return 1;
     }
@@ -44,7 +48,9 @@ int main()
     for (;;) {
         printf("me : ");
         fflush(stdout);
-        errno = 0;   // end of input sets no error
+        // End of input sets no error, so perror says "Success": printed
+        // exactly so, as scripts and exercises quote it.
+        errno = 0;
         if (fgets(send_buf.data(), static_cast<int>(send_buf.size()), stdin) == nullptr) {
             perror("fgets error\n");
             return 0;

@@ -33,6 +33,9 @@ int main()
     // An IPv4 stream (TCP) socket. On failure we go on: bind then fails on
     // the invalid descriptor and ends the program.
     const int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Every perror text here ends with its own line end, printed exactly so
+    // (scripts and exercises quote it): the system's reason follows on a
+    // line of its own.
     if (listen_fd == -1)
         perror("socket error\n");
 
@@ -92,7 +95,9 @@ int main()
 
         printf("me : ");
         fflush(stdout);
-        errno = 0;   // end of input sets no error
+        // End of input sets no error, so perror says "Success": printed
+        // exactly so, as scripts and exercises quote it.
+        errno = 0;
         if (fgets(send_buf.data(), static_cast<int>(send_buf.size()), stdin) == nullptr) {
             perror("fgets error\n");
             return 0;

@@ -79,6 +79,7 @@ void print_header(const unsigned char *eh)
 {
     printf("\n%s\n", rule);
     printf("ELF HEADER");
+    // Printed exactly so ("MAGIG", not "Magic"): scripts and exercises quote it.
     printf("\nMAGIG\t\t\t\t:\t\t\t\t");
     for (std::size_t i = 0; i < 16; ++i)
         printf("%x ", eh[i]);
@@ -94,6 +95,7 @@ void print_header(const unsigned char *eh)
     printf("DATA\t\t\t\t:\t\t\t\t");
     switch (eh[5]) {
     case 0: puts("Invalid Data Encoding"); break;
+    // Printed exactly so ("compliment", not "complement"): scripts and exercises quote it.
     case 1: puts("2's compliment, little endian"); break;
     case 2: puts("2's compliment, big endian"); break;
     default: printf("unknown (%u)\n", eh[5]); break;
@@ -222,6 +224,7 @@ const char *type_text(std::uint32_t type)
     switch (type) {
     case 0: return "\tNULL\t";
     case 1: return "\tPROGBITS";
+    // Printed exactly so ("SYSTAB", not "SYMTAB"): scripts and exercises quote it.
     case 2: return "\tSYSTAB\t";
     case 3: return "\tSTRTAB\t";
     case 4: return "\tRELA\t";
@@ -231,6 +234,7 @@ const char *type_text(std::uint32_t type)
     case 8: return "\tNOBITS\t";
     case 9: return "\tREL\t";
     case 10: return "\tSHLIB";
+    // Printed exactly so ("DYNSYS", not "DYNSYM"): scripts and exercises quote it.
     case 11: return "\tDYNSYS\t";
     case 0x70000000: return "\tLOPROC";
     case 0x7fffffff: return "\tHIPROC";

@@ -77,7 +77,8 @@ int main()
             break;
 
         // The whole buffer goes out: the line, its NUL, and whatever longer
-        // earlier lines left behind it.
+        // earlier lines left behind it. "mq_Send error" is printed exactly
+        // so (not "mq_send"): scripts and exercises quote it.
         if (mq_send(mq, text.data(), text.size(), 0) == -1)
             puts("mq_Send error");
     }

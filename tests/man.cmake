@@ -4,19 +4,18 @@
 # into a temporary DESTDIR holds exactly the programs and their pages.
 # All carry the label man, and their names start with Man.
 #
-# The pages are the same in every build: the checks of the pages run in
-# the x86_64 build only, and the install test in the i386 build (the
-# suite's declared target, which the README installs). The examples run
-# against the programs of the x86_64 and i386 builds, not under the
-# sanitizers.
+# The pages are the sources in man/, the same for every build: their
+# checks run in the x86_64 build only, and the install test in the i386
+# build (the suite's declared target, which doc/install.md installs). The
+# examples run against the programs of the x86_64 and i386 builds, not
+# under the sanitizers.
 get_property(man_programs GLOBAL PROPERTY SUITE_PROGRAMS)
 get_property(man_names GLOBAL PROPERTY SUITE_MAN_PAGES)
-set(man_dir ${CMAKE_BINARY_DIR}/man)
+set(man_dir ${CMAKE_SOURCE_DIR}/man)
 set(man_env "SUITE_BIN=${SUITE_BIN_DIR};SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SUITE_RUNNER=${SUITE_RUNNER}")
 
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
-  add_test(NAME ManPages COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/man_pages.sh
-    ${CMAKE_SOURCE_DIR}/man ${man_dir}/man1 ${man_programs})
+  add_test(NAME ManPages COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/man_pages.sh ${man_dir} ${man_programs})
   set_tests_properties(ManPages PROPERTIES LABELS man)
 endif()
 
@@ -38,7 +37,7 @@ if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
       endif()
     endif()
     add_test(NAME ManExample.${name}
-      COMMAND man_example_test ${man_dir}/examples ${name} ${lock})
+      COMMAND man_example_test ${man_dir} ${name} ${lock})
     set_tests_properties(ManExample.${name} PROPERTIES
       ENVIRONMENT "${man_env}" LABELS man RESOURCE_LOCK "${lock}")
   endforeach()

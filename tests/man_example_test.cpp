@@ -1,21 +1,21 @@
 // The EXAMPLES of a manual page, replayed against the programs of this
-// build. tools/md2mdoc.py writes the dialogue of each page's examples as a
-// steps file, from the same source and by the same reading as the page
-// itself. The test starts each command that the example shows, in the
-// terminal it shows it in; types each line only once the program has
-// printed everything that the example shows before it; and compares all
-// that the program prints with the example, byte for byte. The example's
-// placeholders stand for what changes from run to run (a process id, a
-// number that depends on the compiler).
+// build. The test reads the dialogue from the page itself, man/NAME.1, in
+// the forms that man/README.md describes: what the user types in bold,
+// values that change from run to run in italics (named by their kind),
+// and a comment before each display naming its terminal. It starts each
+// command that the example shows, in the terminal it shows it in; types
+// each line only once the program has printed everything that the
+// example shows before it; and compares all that the program prints with
+// the example, byte for byte.
 //
 //   man_example_test DIR PAGE [LOCK]
 //
-// DIR holds the steps files, PAGE.steps among them. The page's name stands
-// apart from the directory because pipeps's example lists every command
-// line that holds ./pipeps, as grep's pattern matches it: a path ending in
-// /pipeps.steps would be one. LOCK is the resource lock that the test
-// holds (ipc_names: the example uses the fixed names "/vaxo" and
-// "/vaxosem", which are removed before and after it).
+// DIR holds the pages, PAGE.1 among them. The page's name stands apart
+// from the directory because pipeps's example lists every command line
+// that holds ./pipeps, as grep's pattern matches it: a path ending in
+// /pipeps.1 would be one. LOCK is the resource lock that the test holds
+// (ipc_names: the example uses the fixed names "/vaxo" and "/vaxosem",
+// which are removed before and after it).
 //
 // A terminal shows standard output and standard error on one screen, so
 // each program's standard error goes where its standard output goes.
@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -45,7 +46,8 @@ namespace {
 // private name spaces, so that they touch nobody's "/vaxo".
 const bool private_names = ipc::enter_private_names();
 
-std::string steps_path;   // argv[1]/argv[2].steps
+std::string page_path;   // argv[1]/argv[2].1
+std::string page_name;   // argv[2]
 std::string lock;         // argv[3], or ""
 
 // ---- What the example shows a program print ----
@@ -62,9 +64,9 @@ public:
         else
             segments_.push_back({Kind::text, std::string(s), ""});
     }
-    void placeholder(const std::string &kind, const std::string &sample)
+    void placeholder(const std::string &kind)
     {
-        segments_.push_back({Kind::placeholder, sample, kind});
+        segments_.push_back({Kind::placeholder, kind, kind});
     }
     void skip() { segments_.push_back({Kind::skip, "...\n", ""}); }
 
@@ -73,7 +75,7 @@ public:
     // True when s starts with what the example shows (more may follow).
     bool starts(const std::string &s) const { return match(0, 0, s, false); }
 
-    // The example as the page shows it, with its sample values.
+    // The example as the page shows it, each placeholder as its kind.
     std::string shown() const
     {
         std::string s;
@@ -86,7 +88,7 @@ private:
     enum class Kind { text, placeholder, skip };
     struct Segment {
         Kind kind;
-        std::string text;   // the text, or the sample value
+        std::string text;   // the text, or the placeholder's kind
         std::string placeholder;
     };
 
@@ -142,47 +144,188 @@ private:
     std::vector<Segment> segments_;
 };
 
-// ---- The steps file ----
+// ---- The EXAMPLES of the page ----
 
+// One step of the dialogue, in the order of the page: "terminal" (a
+// display of that terminal starts), "run" (a command), "out" (printed
+// text), "var" (a placeholder: value is its kind), "skip", "type" (a line
+// typed, without its line end), "key" (^D or ^C), "prompt" (the output ends
+// without a line end), "end" (the display ends); and the page's own
+// "tries" and "unless-exists".
 struct Step {
-    std::string kind, value, extra;
+    std::string kind, value;
 };
 
-std::string unescape(const std::string &s)
+// The words that an italic span of a display may hold: the kind of value
+// that it stands for, "prompt" or "...".
+const std::set<std::string> placeholder_kinds = {"pid", "tid", "fd", "num", "hex", "text"};
+
+// A piece of a display line: plain text, or what an \fB or \fI span holds.
+struct Piece {
+    char font;   // 'R', 'B' or 'I'
+    std::string text;
+};
+
+// A line of a literal display as pieces, with the escapes that mdoc needs
+// undone: \& is nothing, \e a backslash, \fB and \fI start a span that \fP
+// ends. Any other escape is not text that a program prints: it is refused.
+std::vector<Piece> display_pieces(const std::string &line, std::string &error)
 {
-    std::string out;
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        if (s[k] != '\\' || k + 1 == s.size()) {
-            out += s[k];
+    std::vector<Piece> pieces{{'R', ""}};
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        if (line[k] != '\\') {
+            pieces.back().text += line[k];
             continue;
         }
-        const char c = s[++k];
-        out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
+        const std::string esc = line.substr(k, 3);
+        if (esc.rfind("\\&", 0) == 0) {
+            k += 1;
+        } else if (esc.rfind("\\e", 0) == 0) {
+            pieces.back().text += '\\';
+            k += 1;
+        } else if (esc == "\\fB" || esc == "\\fI" || esc == "\\fP") {
+            const char font = esc == "\\fP" ? 'R' : esc[2];
+            if ((font == 'R') == (pieces.back().font == 'R')) {
+                error = "a display line opens a span inside a span, or closes none: " + line;
+                return {};
+            }
+            pieces.push_back({font, ""});
+            k += 2;
+        } else {
+            error = "a display line holds the escape " + esc.substr(0, 2) +
+                    " (the test knows \\&, \\e, \\fB, \\fI and \\fP): " + line;
+            return {};
+        }
     }
-    return out;
+    if (pieces.back().font != 'R') {
+        error = "a display line leaves its span open: " + line;
+        return {};
+    }
+    std::erase_if(pieces, [](const Piece &p) { return p.font == 'R' && p.text.empty(); });
+    return pieces;
 }
 
-std::vector<Step> read_steps(const std::string &path)
+// The steps of one line of a display.
+bool display_steps(const std::string &line, std::vector<Step> &steps, std::string &error)
+{
+    const auto pieces = display_pieces(line, error);
+    if (!error.empty())
+        return false;
+    // "$ " and a bold command: the user starts it at the shell's prompt.
+    if (pieces.size() == 2 && pieces[0].font == 'R' && pieces[0].text == "$ " && pieces[1].font == 'B') {
+        steps.push_back({"run", pieces[1].text});
+        return true;
+    }
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const Piece &p = pieces[k];
+        const bool last = k + 1 == pieces.size();
+        if (p.font == 'R') {
+            steps.push_back({"out", p.text});
+        } else if (p.font == 'B') {
+            // What the user types ends the line: the line end is typed too.
+            if (!last) {
+                error = "bold text (what the user types) must end its line: " + line;
+                return false;
+            }
+            if (p.text == "^D" || p.text == "^C")
+                steps.push_back({"key", p.text});
+            else
+                steps.push_back({"type", p.text == "[Enter]" ? "" : p.text});
+            return true;
+        } else if (p.text == "...") {
+            if (pieces.size() != 1) {
+                error = "\\fI...\\fP (lines left out) stands alone on its line: " + line;
+                return false;
+            }
+            steps.push_back({"skip", ""});
+            return true;
+        } else if (p.text == "prompt") {
+            if (!last) {
+                error = "\\fIprompt\\fP (the shell's next prompt) ends its line: " + line;
+                return false;
+            }
+            steps.push_back({"prompt", ""});
+            return true;
+        } else if (placeholder_kinds.count(p.text) != 0) {
+            steps.push_back({"var", p.text});
+        } else {
+            error = "an italic word in a display is pid, tid, fd, num, hex, text, prompt or ...: " + line;
+            return false;
+        }
+    }
+    steps.push_back({"out", "\n"});
+    return true;
+}
+
+// The dialogue that the EXAMPLES section of an mdoc page shows, as steps
+// (man/README.md describes the forms): each literal display (.Bd -literal
+// to .Ed) in the order of the page, the terminal that a comment
+// `.\" terminal B` names before it (A when none does), and the comments
+// `.\" test: tries N` and `.\" test: unless-exists PATH`. "" in error when
+// the page is read whole.
+std::vector<Step> read_page(const std::string &path, std::string &error)
 {
     std::ifstream f(path);
-    std::vector<Step> steps;
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        Step s;
-        const std::size_t sp = line.find(' ');
-        s.kind = line.substr(0, sp);
-        std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-        if (s.kind == "var") {
-            const std::size_t sp2 = rest.find(' ');
-            s.value = rest.substr(0, sp2);
-            s.extra = unescape(sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
-        } else {
-            s.value = unescape(rest);
-        }
-        steps.push_back(s);
+    if (!f) {
+        error = "cannot read " + path;
+        return {};
     }
+    std::vector<Step> steps;
+    bool examples = false, display = false, named = false, unnamed = false;
+    std::string terminal;   // named by the last comment, for the next display
+    int number = 0;
+    for (std::string line; std::getline(f, line);) {
+        ++number;
+        const std::string at = path + ":" + std::to_string(number) + ": ";
+        if (display) {
+            if (line == ".Ed") {
+                steps.push_back({"end", ""});
+                display = false;
+            } else if (line.rfind('.', 0) == 0 || line.rfind('\'', 0) == 0) {
+                error = at + "a display of EXAMPLES holds only text lines, not " + line;
+                return {};
+            } else if (!display_steps(line, steps, error)) {
+                error = at + error;
+                return {};
+            }
+            continue;
+        }
+        if (line.rfind(".Sh ", 0) == 0) {
+            examples = line == ".Sh EXAMPLES";
+            continue;
+        }
+        if (!examples)
+            continue;
+        if (line.rfind(".\\\" terminal ", 0) == 0) {
+            terminal = line.substr(13);
+            if (terminal != "A" && terminal != "B") {
+                error = at + "the terminals are A and B: " + line;
+                return {};
+            }
+        } else if (line.rfind(".\\\" test: ", 0) == 0) {
+            std::istringstream words(line.substr(10));
+            std::string key, value;
+            words >> key >> value;
+            const bool number = value.size() <= 2 && !value.empty() && value[0] != '0' &&
+                                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if ((key != "tries" && key != "unless-exists") || value.empty() || (key == "tries" && !number)) {
+                error = at + "the test's comments are `test: tries N` (N from 1 to 99) and `test: unless-exists PATH`: " + line;
+                return {};
+            }
+            steps.push_back({key, value});
+        } else if (line.rfind(".Bd -literal", 0) == 0) {
+            (terminal.empty() ? unnamed : named) = true;
+            steps.push_back({"terminal", terminal.empty() ? "A" : terminal});
+            terminal.clear();
+            display = true;
+        }
+    }
+    if (display)
+        error = path + ": a display of EXAMPLES has no .Ed";
+    else if (named && unnamed)
+        error = path + ": the displays of EXAMPLES name a terminal each (.\\\" terminal A), or none does";
+    else if (std::none_of(steps.begin(), steps.end(), [](const Step &s) { return s.kind == "terminal"; }))
+        error = path + ": EXAMPLES shows no literal display";
     return steps;
 }
 
@@ -273,7 +416,7 @@ std::string visible(const std::string &line)
 }
 
 // The report of a mismatch: the first line that differs from the page's
-// text (where the page shows a placeholder its sample value differs too),
+// text (where the page shows a placeholder its kind differs too),
 // then both texts whole.
 std::string report(const Mismatch &m)
 {
@@ -287,7 +430,7 @@ std::string report(const Mismatch &m)
     s += "First line that differs (" + std::to_string(k + 1) + "), tabs as \\t, line ends as $:\n";
     s += "  page:    " + (k < page.size() ? visible(page[k]) : "(nothing more)") + "\n";
     s += "  program: " + (k < program.size() ? visible(program[k]) : "(nothing more)") + "\n";
-    s += "The page shows (with sample values for its placeholders):\n" + m.shown;
+    s += "The page shows (each placeholder as its kind):\n" + m.shown;
     s += "\n---\nThe program printed:\n" + m.printed + "\n---";
     return s;
 }
@@ -376,7 +519,7 @@ private:
         } else if (s.kind == "out") {
             run().expected.text(s.value);
         } else if (s.kind == "var") {
-            run().expected.placeholder(s.value, s.extra);
+            run().expected.placeholder(s.value);
         } else if (s.kind == "skip") {
             run().expected.skip();
         } else if (s.kind == "type") {
@@ -567,14 +710,13 @@ bool has_every_right()
 
 TEST(ManExample, EveryProgramPrintsWhatThePageShows)
 {
-    ASSERT_FALSE(steps_path.empty()) << "usage: man_example_test DIR PAGE [LOCK]";
-    const auto steps = read_steps(steps_path);
-    ASSERT_FALSE(steps.empty()) << "no steps in " << steps_path;
+    ASSERT_FALSE(page_path.empty()) << "usage: man_example_test DIR PAGE [LOCK]";
+    std::string error;
+    const auto steps = read_page(page_path, error);
+    ASSERT_TRUE(error.empty()) << error;
+    const std::string &page = page_name;
     int tries = 1;
-    std::string page;
     for (const Step &s : steps) {
-        if (s.kind == "page")
-            page = s.value;
         if (s.kind == "tries")
             tries = std::stoi(s.value);
         if (s.kind == "unless-exists" && access(s.value.c_str(), F_OK) == 0)
@@ -589,7 +731,7 @@ TEST(ManExample, EveryProgramPrintsWhatThePageShows)
 
     // A few pages show output that may differ now and then for reasons
     // outside the program (what ps lists at one moment): they name a
-    // number of tries in their front matter, and one run must match.
+    // number of tries in a comment (test: tries N), and one run must match.
     std::string why;
     for (int k = 0; k < tries; ++k) {
         if (lock == "ipc_names")
@@ -613,8 +755,10 @@ TEST(ManExample, EveryProgramPrintsWhatThePageShows)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc > 2)
-        steps_path = std::string(argv[1]) + "/" + argv[2] + ".steps";
+    if (argc > 2) {
+        page_path = std::string(argv[1]) + "/" + argv[2] + ".1";
+        page_name = argv[2];
+    }
     if (argc > 3)
         lock = argv[3];
     return RUN_ALL_TESTS();

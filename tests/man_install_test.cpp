@@ -3,7 +3,7 @@
 // It must hold exactly the programs in bin/ and their manual pages in
 // share/man/man1/; the programs must run from there, loading nothing but
 // the C library; man must find the pages through MANPATH; and the files
-// listed in install_manifest.txt, which the README removes, must be
+// listed in install_manifest.txt, which doc/install.md removes, must be
 // exactly those. The manifest lists the paths without DESTDIR, as they
 // would be on the machine: the test removes each under DESTDIR, never the
 // path itself.
@@ -46,7 +46,7 @@ std::string read_file(const std::string &path)
 }
 
 // cmake --install writes install_manifest.txt into the build directory.
-// That file belongs to whoever installed this build for real (the README
+// That file belongs to whoever installed this build for real (doc/install.md
 // removes an install with it), so it is put back as it was.
 class KeepManifest {
 public:
@@ -133,7 +133,7 @@ TEST(ManInstall, HoldsTheProgramsAndTheirPagesAndRunsFromThere)
                            "00000000 00000000 00000000 00000100 \n");
     EXPECT_EQ(toggled.exit, exited(0));
 
-    // man finds the pages through MANPATH: hdrview's as the README shows
+    // man finds the pages through MANPATH: hdrview's as doc/install.md shows
     // it, then all of them at once.
     Options m;
     m.env["MANPATH"] = dest.path() + "/usr/share/man";
@@ -153,7 +153,7 @@ TEST(ManInstall, HoldsTheProgramsAndTheirPagesAndRunsFromThere)
     EXPECT_EQ(found.exit, exited(0)) << found.err;
     EXPECT_EQ(found.out, paths);
 
-    // The README's removal, under DESTDIR: every file that the manifest
+    // The removal of doc/install.md, under DESTDIR: every file that the manifest
     // lists goes, and nothing is left.
     for (const auto &path : listed) {
         if (path.rfind("/usr/", 0) == 0) {

@@ -1,13 +1,12 @@
 #!/bin/sh
-# The manual pages of a build: every program of the suite has a source
-# man/NAME.1.md and a page NAME.1, every page names a program, and each
-# page passes mandoc's lint without a warning and renders with man-db's
-# man without a complaint.
+# The manual pages: every program of the suite has a page man/NAME.1,
+# every page names a program, and each page passes mandoc's lint without
+# a warning and renders with man-db's man without a complaint.
 #
-#   man_pages.sh SOURCE_DIR PAGE_DIR PROGRAM...
+#   man_pages.sh MAN_DIR PROGRAM...
 set -u
-src=$1 pages=$2
-shift 2
+dir=$1
+shift
 status=0
 fail() {
   echo "$*"
@@ -17,20 +16,15 @@ err=$(mktemp /tmp/syslab-man.XXXXXX)
 trap 'rm -f "$err"' EXIT
 
 for prog in "$@"; do
-  [ -f "$src/$prog.1.md" ] || fail "$prog has no manual page: man/$prog.1.md is missing"
+  [ -f "$dir/$prog.1" ] || fail "$prog has no manual page: man/$prog.1 is missing"
 done
 
-for source in "$src"/*.1.md; do
-  name=$(basename "$source" .1.md)
+for page in "$dir"/*.1; do
+  name=$(basename "$page" .1)
   case " $* " in
     *" $name "*) ;;
-    *) fail "man/$name.1.md: no program of the suite is called $name" ;;
+    *) fail "man/$name.1: no program of the suite is called $name" ;;
   esac
-  page=$pages/$name.1
-  if [ ! -f "$page" ]; then
-    fail "$name.1 was not made from man/$name.1.md (in $pages)"
-    continue
-  fi
   # The page names its program.
   grep -qx "\.Nm $name" "$page" || fail "$name.1 does not name $name in its NAME section"
 
