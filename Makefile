@@ -1,26 +1,33 @@
-# make tour   set up, build the i386 programs and run each one on sample input
-# make trace  the same scenarios on the x86_64 build, with each program's system calls beside the
-#             source lines that made them (PROGRAMS="..." for some only)
-# make check  set up, build every variant and run all tests in each, then the
-#             tour and the fuzzer; the i386 programs run natively or under
-#             qemu-i386, as tools/i386-runner.sh finds (SUITE_I386_RUNNER
-#             overrides), and where they run natively, the emulated path is
-#             exercised too
+# make tour   set up, build the i386 programs and show each one's dialogue,
+#             as a terminal shows it
+# make trace  the same scenes on the x86_64 build, with each program's
+#             system calls beside the source lines that made them
+#             (PROGRAMS="..." for some only)
+# make pair NAME=guarded|plain|turn|queue|chat: the two programs of a pair
+#             side by side in a tmux session
+# make check  set up, build every variant and run all tests in each, then
+#             the tour and the fuzzer; the i386 programs run natively or
+#             under qemu-i386, as show/runner.py finds (SUITE_I386_RUNNER
+#             overrides), and where they run natively, the emulated path
+#             is exercised too
 PRESETS := x86_64 i386 asan tsan
 BUILDS := $(addprefix build-,$(PRESETS))
 TESTS := $(addprefix test-,$(PRESETS))
 I386_BIN := build/$(SUITE_BUILD_TAG)i386/bin
 X86_64_BIN := build/$(SUITE_BUILD_TAG)x86_64/bin
 EMULATOR := qemu-i386
+PYTHON := /usr/bin/python3
 
 .PHONY: setup tour trace pair check fuzz tour-check emulated-check $(BUILDS) $(TESTS)
 
 setup:
 	@./tools/setup.sh
 
+# The build says one line, and more only when something goes wrong.
 $(BUILDS): build-%: setup
-	cmake --preset $* >/dev/null
-	cmake --build --preset $*
+	@echo "building $* (build/$(SUITE_BUILD_TAG)$*)"
+	@cmake --preset $* >/dev/null
+	@cmake --build --preset $* -- --quiet
 
 $(TESTS): test-%: build-%
 	ctest --preset $*
@@ -33,8 +40,6 @@ tour: build-i386
 trace: build-x86_64
 	@./tools/trace.sh --bin $(X86_64_BIN) $(PROGRAMS)
 
-# make pair NAME=guarded|plain|turn|queue|chat: the two programs of a pair
-# side by side in a tmux session.
 pair: build-i386
 	@./tools/pair.sh --bin $(I386_BIN) $(NAME)
 
@@ -51,11 +56,11 @@ tour-check: build-i386
 # threads seen in /proc, preloaded libraries), the trace's (the emulator's
 # log) and the tour.
 emulated-check: build-i386
-	@if [ -n "$$(./tools/i386-runner.sh)" ]; then \
-	  echo "emulated path: the i386 tests and the tour above ran under $$(./tools/i386-runner.sh)"; \
+	@if [ -n "$$($(PYTHON) show/runner.py)" ]; then \
+	  echo "emulated path: the i386 tests and the tour above ran under $$($(PYTHON) show/runner.py)"; \
 	else \
 	  export SUITE_I386_RUNNER=$(EMULATOR); \
-	  ./tools/setup.sh && ctest --preset i386 -L 'alarm|threads|trace' || exit 1; \
+	  ctest --preset i386 -L 'alarm|threads|trace' || exit 1; \
 	  ./tools/tour.sh $(I386_BIN) >build/tour-emulated.log 2>&1 || { cat build/tour-emulated.log; exit 1; }; \
 	  echo "emulated path: tests and tour passed; $$(head -n 1 build/tour-emulated.log)"; \
 	fi

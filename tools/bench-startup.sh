@@ -9,14 +9,15 @@
 # a host that runs i386 programs only under emulation it would count the
 # emulator's work, so the i386 build is refused there.
 set -u
-# shellcheck source=tools/programs.sh
-. "$(dirname "$0")/programs.sh"
-programs_use "${1:-build/x86_64/bin}" || exit 1
-bin=$BIN
+bin=${1:-build/x86_64/bin}
+# How the programs run here (show/runner.py decides): natively, or behind
+# an emulator.
+runner=$(/usr/bin/python3 "$(dirname "$0")/../show/runner.py" --bin "$bin") || exit 1
+bin=$(cd "$bin" && pwd)
 shift || true
 cflags=${*:-}
-if [ ${#RUNNER[@]} -gt 0 ]; then
-  echo "${PROGRAMS_HOW%.}: callgrind would count the emulator's instructions, not the programs'."
+if [ -n "$runner" ]; then
+  echo "The programs in $bin run under $runner: callgrind would count the emulator's instructions, not the programs'."
   echo "Measure build/x86_64/bin here, or the i386 build on a host that runs 32-bit code."
   exit 1
 fi

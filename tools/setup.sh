@@ -1,10 +1,12 @@
 #!/bin/sh
-# Installs the Debian packages that the suite needs and that are missing:
-# with apt-get when run as root, otherwise prints the line to run.
-# qemu-user is needed only where the i386 programs run under emulation
-# (tools/i386-runner.sh finds out, once the compiler is in place).
+# Installs the Debian packages that the suite needs and that are missing
+# (tools/packages.txt): with apt-get when run as root, otherwise it prints
+# the line to run. apt's and dpkg's own output goes to build/setup.log;
+# the learner sees one line a step, and on a failure the log's last lines
+# and the command to run by hand.
 set -eu
 here=$(dirname "$0")
+top=$(cd "$here/.." && pwd)
 
 # missing PACKAGE...: those of the packages that are not installed.
 missing() {
@@ -15,26 +17,33 @@ missing() {
   done
 }
 
-# install PACKAGE...: installs them, or says how to.
-install() {
-  [ -n "$*" ] || return 0
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "installing: $*"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends "$@"
-  else
-    echo "missing packages; as root, run:"
-    echo "  apt-get update && apt-get install -y $*"
+# shellcheck disable=SC2046
+wanted=$(missing $(grep -v '^#' "$here/packages.txt"))
+[ -n "$wanted" ] || exit 0
+wanted=${wanted# }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages; as root, run:"
+  echo "  apt-get update && apt-get install -y --no-install-recommends $wanted"
+  exit 1
+fi
+
+mkdir -p "$top/build"
+log=$top/build/setup.log
+: >"$log"
+# step TEXT COMMAND...: one line for the learner, the command's output to the log.
+step() {
+  text=$1
+  shift
+  echo "$text (log: build/setup.log)"
+  echo "\$ $*" >>"$log"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "setup: this failed; the end of build/setup.log:"
+    tail -n 15 "$log" | sed 's/^/  /'
+    echo "setup: to run it by hand, as root: $*"
     exit 1
   fi
 }
-
-# shellcheck disable=SC2046
-install $(missing $(grep -v '^#' "$here/packages.txt"))
-
-runner=$("$here/i386-runner.sh")
-case $runner in
-  qemu-*) command -v "${runner%% *}" >/dev/null 2>&1 || install $(missing qemu-user) ;;
-esac
+export DEBIAN_FRONTEND=noninteractive
+step "updating the package lists" apt-get update
+# shellcheck disable=SC2086  # one word per package
+step "installing: $wanted" apt-get install -y --no-install-recommends $wanted

@@ -1,0 +1,360 @@
+#!/usr/bin/python3
+"""The two programs of a pair as two terminals: a tmux session
+"syslab-NAME" with terminal A (the program that starts first) and terminal
+B, side by side from 80 columns up and one above the other in a narrower
+terminal. Each pane shows the command it runs, then the program's live
+dialogue; the program of B starts once A stands where the pair's scene
+says (waiting for its user, holding the queue, listening, or ended). The
+status line says what to type where. When both programs have ended the
+panes stay readable; closing the session (or --stop) ends the programs
+and removes what the pair left: the shared-memory object, the semaphore if
+the pair made it, the queue.
+
+    tools/pair.sh [--detach] [--bin DIR] NAME    NAME: guarded, plain, turn, queue or chat
+    tools/pair.sh --stop NAME
+    tools/pair.sh --help
+
+From a terminal it attaches to the session (or switches to it inside
+tmux); with --detach, or without a terminal, it only makes the session and
+says how to attach and stop. DIR is the build whose programs run (default
+build/i386/bin, the tour's). SYSLAB_TMUX, when set, names the tmux server
+to use, for tests and scripts: a socket name (tmux -L) or a socket's path
+(tmux -S)."""
+
+import ctypes
+import ctypes.util
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+if __package__ in (None, ""):
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from show import procs, suite
+from show.runner import Build, Refused
+from show.scenes import BY_NAME, PAIRS, Run
+
+USAGE = ("usage: tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME | --help\n"
+         "       NAME: guarded, plain, turn, queue or chat")
+SIDE_BY_SIDE = 80     # the narrowest terminal that shows the panes side by side
+TIMEOUT = 5.0
+
+
+def say(text):
+    suite.say("pair", text)
+
+
+def tmux_words():
+    """tmux, on the server SYSLAB_TMUX names: a socket name (tmux -L) or,
+    with a slash, its path (-S)."""
+    server = os.environ.get("SYSLAB_TMUX", "")
+    if not server:
+        return ["tmux"]
+    return ["tmux", "-S" if "/" in server else "-L", server]
+
+
+def tmux(*args, check=False):
+    return subprocess.run(tmux_words() + list(args), capture_output=True, text=True, check=check)
+
+
+def programs_of(name):
+    """The programs of terminals A and B, and when B starts."""
+    runs = [s for s in BY_NAME[name].steps if isinstance(s, Run)]
+    a = next(r for r in runs if r.side == "A")
+    b = next(r for r in runs if r.side == "B")
+    return a.program, b.program, b.when
+
+
+# ---- the pair's names
+
+def remove_names(name, made_semaphore):
+    """What the pair leaves that outlives its programs."""
+    if name in ("guarded", "plain", "turn"):
+        _unlink("/dev/shm/vaxo")
+        if made_semaphore:
+            _unlink("/dev/shm/sem.vaxosem")
+    elif name == "queue":
+        # queue_host removes the queue as it ends, even on SIGTERM; after a
+        # SIGKILL it would stay.
+        librt = ctypes.CDLL(ctypes.util.find_library("rt") or "librt.so.1", use_errno=True)
+        librt.mq_unlink(b"/vaxo")
+
+
+def _unlink(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+# ---- one pane: runs one program of the pair
+
+def _children(pid):
+    return [c for c in procs.tree(pid)[1:] if procs.alive(c)]
+
+
+def _pane_of(name, side):
+    """The process of the pair's other pane: a child of the same tmux
+    server, running this script for that side."""
+    parent = os.getppid()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+            args = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        if ppid == parent and b"--pane" in args:
+            at = args.index(b"--pane")
+            if args[at + 1:at + 3] == [name.encode(), side.encode()]:
+                return int(entry)
+    return None
+
+
+def _end(pid):
+    """Ends a program (SIGTERM: queue_host then removes its queue), waiting
+    for it a moment before SIGKILL."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                return
+        except ChildProcessError:
+            return
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+
+
+def pane(name, side, bin_dir, runner, made_semaphore):
+    a, b, when = programs_of(name)
+    program = a if side == "A" else b
+    other = "B" if side == "A" else "A"
+    child = None
+
+    def closing(*_):
+        # The pane or the session closes (SIGHUP), at any moment: its
+        # program ends, and the last pane to close removes what the pair
+        # left. A closing with B waits a moment for B's program to end too.
+        if child is not None:
+            _end(child)
+        partner = _pane_of(name, other)
+        if side == "A" and partner is not None:
+            deadline = time.monotonic() + TIMEOUT
+            while _children(partner) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if not _children(partner):
+                remove_names(name, made_semaphore)
+        elif partner is None:
+            remove_names(name, made_semaphore)
+        os._exit(0)
+
+    signal.signal(signal.SIGHUP, closing)
+    signal.signal(signal.SIGTERM, closing)
+    # Ctrl-C typed in the pane is for the program, not for this process.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if side == "B":
+        _wait_for_a(name, when)
+    argv = runner + [f"./{program}"]
+    print("$ " + " ".join(argv), flush=True)
+    pid = os.fork()
+    if pid == 0:
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE):
+            signal.signal(sig, signal.SIG_DFL)
+        os.chdir(bin_dir)
+        env = dict(os.environ)
+        env.pop("CHAT_HOST", None)   # the pair's chat stays on this host
+        try:
+            os.execvpe(argv[0], argv, env)
+        except OSError as e:
+            print(f"{argv[0]}: {e.strerror}", file=sys.stderr, flush=True)
+        os._exit(127)
+    child = pid
+    if side == "A":
+        subprocess.run(["tmux", "set-option", "-t", f"syslab-{name}", "@syslab_a_pid", str(pid)],
+                       capture_output=True)
+    _, status = os.waitpid(pid, 0)
+    code = 128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+    child = None
+    # Ended by a signal (Ctrl-C), it may have been in the middle of a line:
+    # a shell starts a new one, and so does this.
+    print(("\n" if code > 128 else "") + f"[exit status {code}]", flush=True)
+    while True:
+        signal.pause()
+
+
+def _stands(state, program):
+    """True while A's program stands where B waits for it ("ended": only
+    its end will do)."""
+    if state == "listens":
+        return procs.listening()
+    if state == "waits":
+        return procs.waits_for_user(program)
+    if state == "queue":
+        return procs.holds_queue(program)
+    if state == "receives":
+        return procs.blocked_in(program, "mq_timedreceive")
+    return False
+
+
+def _wait_for_a(name, when):
+    """Terminal B starts once A stands where the scene says, or has ended
+    (then B shows what A left, or what it makes of nothing there). A's pane
+    names its program in the session's option @syslab_a_pid."""
+    session = f"syslab-{name}"
+    program = ""
+    while not program.isdigit():
+        time.sleep(0.02)
+        program = subprocess.run(["tmux", "show-options", "-v", "-t", session, "@syslab_a_pid"],
+                                 capture_output=True, text=True).stdout.strip()
+    program = int(program)
+    while procs.alive(program):
+        if all(_stands(state, program) for state, *_ in when):
+            return
+        time.sleep(0.02)
+
+
+# ---- the session
+
+def stop(name):
+    session = f"syslab-{name}"
+    made = tmux("show-options", "-v", "-t", session, "@syslab_made_semaphore").stdout.strip() == "yes"
+    panes = [int(p) for p in tmux("list-panes", "-s", "-t", session, "-F", "#{pane_pid}").stdout.split()]
+    if tmux("kill-session", "-t", f"={session}").returncode != 0:
+        say(f"no session {session}")
+        return 1
+    # The panes end their programs and clean up as they close; this waits
+    # for them, and makes sure of it, before returning.
+    deadline = time.monotonic() + 2 * TIMEOUT + 1
+    while any(procs.alive(p) for p in panes) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    remove_names(name, made)
+    return 0
+
+
+def _terminal_width(inside):
+    if inside:
+        out = subprocess.run(["tmux", "display-message", "-p", "#{client_width}"], capture_output=True, text=True)
+        return int(out.stdout.strip() or 0)
+    try:
+        with open("/dev/tty") as tty:
+            return os.get_terminal_size(tty.fileno()).columns
+    except OSError:
+        return 0
+
+
+def start(name, detach, bin_dir):
+    session = f"syslab-{name}"
+    if shutil.which("tmux") is None:
+        say("tmux is not installed: run tools/setup.sh as root (Debian package tmux)")
+        return 1
+    try:
+        build = Build(bin_dir)
+        build.check_startable()
+    except Refused as e:
+        say(str(e))
+        return 1
+    if tmux("has-session", "-t", f"={session}").returncode == 0:
+        say(f"{session} is open already: attach with {' '.join(tmux_words())} attach -t {session}, "
+            f"or end it with tools/pair.sh --stop {name}")
+        return 1
+    # The names the pairs share: another open pair would meet this one.
+    for other in PAIRS:
+        if other != name and "chat" not in (name, other) and \
+                tmux("has-session", "-t", f"=syslab-{other}").returncode == 0:
+            say(f'syslab-{other} is open and uses "/vaxo" too: end it first with tools/pair.sh --stop {other}')
+            return 1
+    if name == "chat" and procs.listening():
+        say("something already listens on port 6440: end it first")
+        return 1
+    attach = not detach and sys.stdout.isatty()
+    inside = bool(os.environ.get("TMUX")) and not os.environ.get("SYSLAB_TMUX")
+    width = _terminal_width(inside) if attach else 2 * SIDE_BY_SIDE
+    made = not os.path.exists("/dev/shm/sem.vaxosem")
+    a, b, _ = programs_of(name)
+    scene = BY_NAME[name]
+
+    def pane_command(side):
+        return " ".join(shlex.quote(w) for w in
+                        ["/usr/bin/python3", str(Path(__file__).resolve()), "--pane", name, side,
+                         str(build.bin), " ".join(build.runner), "yes" if made else "no"])
+
+    size = ["-x", str(max(width, 20)), "-y", "40"] if width else []
+    created = tmux("new-session", "-d", "-P", "-F", "#{pane_id}", "-s", session, *size, pane_command("A"))
+    if created.returncode != 0:
+        say(created.stderr.strip() or "tmux could not make the session")
+        return 1
+    pane_a = created.stdout.strip()
+    split = "-h" if width >= SIDE_BY_SIDE else "-v"
+    tmux("split-window", split, "-t", pane_a, pane_command("B"))
+    layout = f"if -F '#{{e|<:#{{client_width}},{SIDE_BY_SIDE}}}' 'select-layout even-vertical' 'select-layout even-horizontal'"
+    tmux("set-option", "-t", session, "@syslab_made_semaphore", "yes" if made else "no", ";",
+         "set-option", "-t", session, "status", "on", ";",
+         "set-option", "-t", session, "status-left", f" {scene.hint}", ";",
+         "set-option", "-t", session, "status-left-length", "200", ";",
+         "set-option", "-t", session, "status-right", "", ";",
+         "set-option", "-w", "-t", session, "window-status-format", "", ";",
+         "set-option", "-w", "-t", session, "window-status-current-format", "", ";",
+         "set-option", "-w", "-t", session, "pane-border-status", "top", ";",
+         "set-option", "-w", "-t", session, "pane-border-format",
+         f" #{{?#{{==:#{{pane_id}},{pane_a}}},terminal A: {a},terminal B: {b}}} ", ";",
+         "set-hook", "-t", session, "client-attached", layout, ";",
+         "set-hook", "-t", session, "client-resized", layout, ";",
+         "select-pane", "-t", pane_a)
+    if not attach:
+        words = " ".join(tmux_words())
+        print(f"pair: session {session} is open")
+        print(f"  attach: {words} attach -t {session}")
+        print(f"  stop:   tools/pair.sh --stop {name}")
+        return 0
+    if inside:
+        return subprocess.run(["tmux", "switch-client", "-t", session]).returncode
+    env = dict(os.environ, TMUX="")
+    return subprocess.run(tmux_words() + ["attach-session", "-t", session], env=env).returncode
+
+
+def main(argv):
+    if argv[:1] == ["--pane"] and len(argv) == 6:
+        pane(argv[1], argv[2], argv[3], argv[4].split(), argv[5] == "yes")
+        return 0
+    detach, bin_dir, names, stopping = False, str(suite.bin_dir("i386")), [], False
+    k = 0
+    while k < len(argv):
+        a = argv[k]
+        if a in ("-h", "--help"):
+            print(USAGE)
+            return 0
+        if a == "--detach":
+            detach = True
+        elif a == "--stop":
+            stopping = True
+        elif a == "--bin" and k + 1 < len(argv):
+            bin_dir = argv[k + 1]
+            k += 1
+        elif a.startswith("--bin="):
+            bin_dir = a[6:]
+        elif a.startswith("-"):
+            names = None
+            break
+        else:
+            names.append(a)
+        k += 1
+    if names is None or len(names) != 1 or names[0] not in PAIRS or (stopping and (detach or "--bin" in argv)):
+        print(USAGE, file=sys.stderr)
+        return 2
+    if stopping:
+        return stop(names[0])
+    return start(names[0], detach, bin_dir)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
