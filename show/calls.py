@@ -22,8 +22,9 @@ import re
 _CONSOLE = r"read~^read\(0[^0-9] write~^write\([12][^0-9] fstat~\([012][^0-9] ioctl~TCGETS lseek~\(0[^0-9]"
 
 TABLE = {
-    "hdrview": r"openat read~^read\([0-9]+</[^<>]*> lseek close~^close\([0-9]+</[^<>]*>\)",
-    "identview": r"openat read~^read\([0-9]+</[^<>]*> close~^close\([0-9]+</[^<>]*>\)",
+    # The file: not the terminal, which perror() duplicates and closes.
+    "hdrview": r"openat read~^read\([0-9]+</(?!dev/pts/)[^<>]*> lseek close~^close\([0-9]+</(?!dev/pts/)[^<>]*>\)",
+    "identview": r"openat read~^read\([0-9]+</(?!dev/pts/)[^<>]*> close~^close\([0-9]+</(?!dev/pts/)[^<>]*>\)",
     "bit_ops": _CONSOLE,
     "bit_toggle": _CONSOLE,
     "rot_check": _CONSOLE,

@@ -92,6 +92,24 @@ def source_root(program):
     return path.parent.parent
 
 
+# The C library's names for what the source calls: the large-file forms
+# that _FILE_OFFSET_BITS=64 selects, the ISO C99 scanf, the checked forms
+# that _FORTIFY_SOURCE selects, and getc's old name.
+_SOURCE_NAMES = {"fopen64": "fopen", "fseeko64": "fseeko", "ftello64": "ftello", "lseek64": "lseek",
+                 "mmap64": "mmap", "ftruncate64": "ftruncate", "open64": "open", "_IO_getc": "getc",
+                 "_IO_putc": "putc"}
+
+
+def source_name(function):
+    """The name under which the source calls a C library function."""
+    for prefix in ("__isoc99_", "__isoc23_"):
+        if function.startswith(prefix):
+            function = function[len(prefix):]
+    if function.startswith("__") and function.endswith("_chk"):
+        function = function[2:-4]
+    return _SOURCE_NAMES.get(function, function)
+
+
 def _callees(program):
     """{return address: the function called just before it} for the calls
     of the program's code, from its disassembly (call 1030 <fopen@plt>)."""
@@ -106,7 +124,7 @@ def _callees(program):
         if previous is not None:
             callees[address] = previous
         c = re.match(r"call\s+\S+\s+<([^>@+]+)(@plt)?(\+0x[0-9a-f]+)?>", m.group(2))
-        previous = c.group(1) if c and not c.group(3) else None
+        previous = source_name(c.group(1)) if c and not c.group(3) else None
     return callees
 
 

@@ -131,9 +131,11 @@ class Tracer:
             program = played.info.get("preload_target") or self.build.path(played.program)
             records.Record  # noqa: the records are placed in their run's program
             sites.place(found, program, self.root)
-            _fix_sites(found)
+            _fix_sites(found, played.program)
         elif self.mode == "calls":
             _drop_startup(found)
+        else:
+            _decorate(found)
         return found
 
 
@@ -187,15 +189,16 @@ def _annotate(found, played):
     played.info["pid"] = main
 
 
-def _fix_sites(found):
+def _fix_sites(found, program):
     """The calls whose stack strace records without a frame of the suite's
     own, yet made by it: the unwinder stops inside clone3 (its stack is
     new), so a clone takes the line of its thread's next call, which is in
     the same pthread_create or fork; strace now and then records a
     process's last call without its stack (a vfork child's exit, as its
-    parent resumes); and the C library's own calls at exit()."""
+    parent resumes); and the C library's own calls at exit(). A program that
+    the run started (ps, grep) is not the suite's: its calls have no line."""
     for k, r in enumerate(found):
-        if r.kind != "call" or r.site:
+        if r.kind != "call" or r.site or r.program != program:
             continue
         b = calls.base(r.name)
         if b == "clone":
@@ -205,8 +208,41 @@ def _fix_sites(found):
                     break
         if not r.site and r.at_exit:
             r.site = "(the C library, at exit)"
-        if not r.site and b == "exit_group" and not r.frames and r.program != "":
+        if not r.site and b == "exit_group" and not r.frames:
             r.site = "(its stack was not recorded)"
+
+
+def _decorate(found):
+    """The emulator's log shows descriptors as bare numbers: each first
+    argument that is one is followed by its file, as strace -yy shows it,
+    from the calls that made it (the facility's expressions look for it)."""
+    files = {}   # (pid, fd): its file
+    for r in found:
+        if r.kind != "call":
+            continue
+        b = calls.base(r.name)
+        m = re.match(r"^(\w+\()(-?\d+)(.*)$", r.call)
+        fd = m.group(2) if m else None
+        if fd is not None and (r.pid, fd) in files:
+            r.call = f"{m.group(1)}{fd}<{files[r.pid, fd]}>{m.group(3)}"
+        # What the call does to the table of descriptors.
+        if r.result.isdigit():
+            name = re.search(r'"([^"]*)"', r.call)
+            if b == "openat" and name:
+                files[r.pid, r.result] = name.group(1)
+            elif b == "mq_open" and name:
+                files[r.pid, r.result] = "/" + name.group(1).lstrip("/")
+            elif b in ("socket", "accept", "accept4"):
+                files[r.pid, r.result] = "TCP"
+            elif b in ("dup", "dup2", "fcntl") and fd is not None and (r.pid, fd) in files:
+                files[r.pid, r.result] = files[r.pid, fd]
+            elif b in ("clone", "fork", "vfork") and "CLONE_THREAD" not in r.call:
+                child = int(r.result)
+                for (pid, other), f in list(files.items()):
+                    if pid == r.pid:
+                        files[child, other] = f
+        if b == "close" and fd is not None:
+            files.pop((r.pid, fd), None)
 
 
 def _drop_startup(found):
@@ -350,10 +386,13 @@ def run_lines(played, mode, scene_start):
             out.append(f"    {t:>7}  {who:<{who_w}}  {site:<{site_w}}  {via:<{via_w}}  {text}".rstrip())
     else:
         timed = mode == "calls"
-        out.append(f"    {'time  ' if timed else ''}{'pid/tid':<{who_w}}  call = result")
+        out.append(f"    {f'{chr(32) * 3}time  ' if timed else ''}{'pid/tid':<{who_w}}  call = result")
         for t, who, site, via, text in rows:
-            program = f"({site[1:-1]}) " if site.startswith("(") and not site.startswith("(the") else ""
-            out.append(f"    {t + '  ' if timed else ''}{who:<{who_w}}  {program}{text}".rstrip())
+            program = f"{site} " if site.startswith("(") and not site.startswith("(the") else ""
+            out.append(f"    {f'{t:>7}  ' if timed else ''}{who:<{who_w}}  {program}{text}".rstrip())
+    if mode == "emulator" and any(r.kind == "call" and calls.base(r.name) == "execve" and r.result == "?"
+                                  for r in played.info.get("records", [])):
+        out.append("    (the programs it started run outside the emulator, which logs none of their calls)")
     return out + [""]
 
 

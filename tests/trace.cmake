@@ -1,11 +1,12 @@
-# The trace (tools/trace.sh): the tour's scenarios with each program's
-# system calls. Tested where it means something: the x86_64 build, traced
-# by strace with a source line for every call, and the i386 build, traced
-# from the emulator's own log on every host (strace records no stack for
-# a 32-bit process). One
-# test per group of the tour's parts; those that use the fixed names
-# ("/vaxo", "/vaxosem", port 6440) never run at the same time as the other
-# tests that use them.
+# The trace (tools/trace.sh): the tour's scenes with each program's system
+# calls. Tested where it means something: the x86_64 build, traced by
+# strace with a source line for every call, also without stacks
+# (--calls-only), from another clone's show layer and without debug
+# information; and the i386 build, traced from the emulator's own log
+# where it runs emulated, by strace without stacks where it runs natively
+# (strace records no stack for a 32-bit process). One test per group of
+# programs; those that use the fixed names ("/vaxo", "/vaxosem", port 6440)
+# never run at the same time as the other tests that use them.
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
   # Lists the kernel objects under the fixed names (built natively).
   add_executable(trace_leftovers trace_leftovers.cpp)
@@ -14,7 +15,7 @@ if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
   function(suite_trace_test case)
     cmake_parse_arguments(T "" "" "LOCK" ${ARGN})
     add_test(NAME trace_${case}
-      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/trace_test.sh ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR}
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/trace_test.py ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR}
         $<TARGET_FILE:trace_leftovers> ${case})
     set_tests_properties(trace_${case} PROPERTIES LABELS trace RESOURCE_LOCK "${T_LOCK}")
   endfunction()
@@ -26,6 +27,8 @@ if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
     suite_trace_test(chat LOCK port_6440)
     suite_trace_test(proc)
     suite_trace_test(no-strace)
+    suite_trace_test(calls-only)
+    suite_trace_test(elsewhere)
   elseif(SUITE_PROGRAM_FLAGS MATCHES "-m32")
     # One cheap case: fork, vfork and exec, in the i386 forms.
     suite_trace_test(proc)

@@ -1,0 +1,487 @@
+#!/usr/bin/python3
+"""Tests of the trace (tools/trace.sh), run as a user runs it: programs
+named on its command line, its output read line by line, and the records
+it keeps of each scene (build/trace/SCENE.json) read as the page of
+diagrams reads them.
+
+    tests/trace_test.py SOURCE BIN LEFTOVERS CASE
+
+SOURCE is the suite's source tree, BIN a build's bin/, LEFTOVERS the
+helper that lists the kernel objects under the suite's fixed names
+(tests/trace_leftovers.cpp). CASE is a row of PROGRAMS_OF below, or one
+of the cases at the end. For each program of the row, the trace must show:
+  - its facility's key calls, in order, in its first run, and those of the
+    process it creates;
+  - threads and processes apart, where it has more than one;
+  - where the calls come with source lines (strace -k): a FILE:LINE for
+    every call, each a line of that file that calls the C function that
+    makes the call, and the C function named beside it one that makes it;
+    or the C library's own calls at exit;
+  - none of the start-up's calls (the loader, the C library's set-up);
+  - records with a time, the process and thread, their roles, and the
+    objects behind the descriptors;
+and the trace must end with status 0, leaving no process, no file and no
+kernel object behind."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+SRC, BIN, LEFTOVERS, CASE = sys.argv[1:5]
+sys.path.insert(0, SRC)
+from show.calls import base  # noqa: E402  the names of the calls, as the trace names them
+
+# CASE: the programs named to the trace (a pair's partner comes along).
+PROGRAMS_OF = {
+    "console": "hdrview bit_toggle rev_words rt_chardev",
+    "alarm": "bell_loop alarm_thread",
+    "ipc": "guarded_writer plain_reader turn_entry queue_host",
+    "chat": "chat_server",
+    "proc": "duoline duolinev pipeps",
+}
+
+# The key calls of a program, in order, in the process that was started
+# (its threads included): NAME, or NAME~TEXT for a call NAME whose line
+# holds TEXT. Names as on x86_64.
+KEY_CALLS = {
+    "hdrview": "openat read close",
+    "identview": "openat read close",
+    "bit_toggle": "write read~5 write~00000000",
+    "rev_words": "write read write write",
+    "rt_chardev": "openat~/dev/myChar getpid sched_setscheduler clone gettid ioctl",
+    "bell_loop": "write read clock_nanosleep write",
+    "alarm_thread": "clone read clock_nanosleep write",
+    "guarded_writer": "openat~/dev/shm/vaxo openat~/dev/shm/sem. ftruncate mmap~MAP_SHARED read close",
+    "guarded_reader": "openat~/dev/shm/vaxo openat~/dev/shm/sem.vaxosem mmap~MAP_SHARED close unlink~/dev/shm/vaxo",
+    "plain_writer": "openat~/dev/shm/vaxo ftruncate mmap~MAP_SHARED close",
+    "plain_reader": "openat~/dev/shm/vaxo fstat mmap~MAP_SHARED close unlink~/dev/shm/vaxo",
+    "turn_entry": "openat~/dev/shm/vaxo ftruncate mmap~MAP_SHARED read",
+    "turn_answer": "openat~/dev/shm/vaxo mmap~MAP_SHARED read",
+    "queue_host": "mq_open mq_timedsend mq_timedreceive mq_timedsend mq_unlink",
+    "queue_chat": "mq_open mq_timedreceive mq_timedsend close",
+    "chat_server": "socket setsockopt bind listen accept read write",
+    "chat_client": "socket connect write read close",
+    "duoline": "openat clone wait4 read write close",
+    "duolinev": "openat vfork openat wait4 read write close",
+    "pipeps": "pipe clone close dup2 execve",
+}
+
+# The key calls of the process it creates, in order. (Not its exit_group:
+# strace may find the child gone before it can show where that call came
+# from.)
+CHILD_CALLS = {
+    "duoline": "getpid read write close",
+    "duolinev": "getpid read write close",
+    "pipeps": "close dup2 execve",
+}
+
+# What must stand apart: its threads (a thread id other than the process
+# id) or its processes (two process ids); and the roles the records give
+# them.
+APART = {"alarm_thread": "thread", "rt_chardev": "thread", "duoline": "process", "duolinev": "process",
+         "pipeps": "process"}
+ROLES = {"alarm_thread": {"reader", "worker"}, "duoline": {"parent", "child"}, "duolinev": {"parent", "child"},
+         "queue_host": {"tom"}, "queue_chat": {"jerry"}, "chat_server": {"server"}, "chat_client": {"client"}}
+
+# The objects behind the descriptors that a program's records must name.
+OBJECTS = {"pipeps": "<pipe:[", "chat_server": "<TCP:[", "guarded_writer": "</dev/shm/vaxo>",
+           "duolinev": "/duolinev.text>", "queue_host": "</vaxo>"}
+
+# The C library functions that may make each call: a cited line must call
+# one of them, and the function named beside it must be one of them.
+MAKERS = {
+    "openat": "fopen open shm_open sem_open",
+    "read": "read fgets fread getchar getc fgetc scanf fscanf fseek fseeko",
+    "write": "write fwrite fputs puts printf fprintf putchar putc fputc fflush fclose perror sem_open",
+    "lseek": "lseek fseek fseeko ftell ftello rewind fclose",
+    "close": "close fclose sem_open mq_close",
+    "fstat": "fstat fopen fgets fread getchar getc scanf printf puts fputs fwrite putchar fflush sem_open",
+    "ioctl": "ioctl isatty printf puts fputs fwrite putchar fflush",
+    "mmap": "mmap sem_open pthread_create",
+    "ftruncate": "ftruncate",
+    "link": "sem_open link",
+    "unlink": "sem_open shm_unlink sem_unlink unlink",
+    "futex": "pthread_mutex_lock pthread_mutex_unlock pthread_cond_wait pthread_cond_signal sem_wait sem_post",
+    "clock_nanosleep": "sleep nanosleep usleep clock_nanosleep",
+    "clone": "fork pthread_create",
+    "vfork": "vfork",
+    "execve": "execlp execl execvp execv execve",
+    "wait4": "wait waitpid wait4",
+    "pipe": "pipe",
+    "dup2": "dup2",
+    "exit_group": "exit _exit",
+    "getpid": "getpid",
+    "gettid": "gettid syscall",
+    "sched_setscheduler": "pthread_setschedparam sched_setscheduler",
+    "mq_open": "mq_open",
+    "mq_timedsend": "mq_send mq_timedsend",
+    "mq_timedreceive": "mq_receive mq_timedreceive",
+    "mq_getsetattr": "mq_getattr mq_setattr",
+    "mq_unlink": "mq_unlink",
+    "socket": "socket", "setsockopt": "setsockopt", "bind": "bind", "listen": "listen",
+    "accept": "accept", "connect": "connect",
+}
+
+# Calls that belong to a process's start-up, never to a facility here.
+STARTUP = set("brk mprotect munmap set_robust_list rseq set_tid_address arch_prctl prlimit64 getrandom "
+              "access set_thread_area ugetrlimit".split())
+
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+    print("FAIL: " + text, flush=True)
+
+
+def finish(out_text=""):
+    if failures:
+        if out_text:
+            print("\nThe trace printed:\n" + out_text)
+        sys.exit(1)
+    sys.exit(0)
+
+
+# ---- running the trace as a user does
+
+def processes_with(tmp):
+    """The processes started for the trace: each carries its TMPDIR."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                env = Path(f"/proc/{entry}/environ").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if f"TMPDIR={tmp}".encode() in env:
+                found.append(entry)
+    return found
+
+
+def listening():
+    return any(line.split()[3] == "0A" and line.split()[1].endswith(":1928")
+               for line in Path("/proc/net/tcp").read_text().splitlines()[1:])
+
+
+def trace(args, tmp, env=None, script=None):
+    e = dict(os.environ, TMPDIR=tmp)
+    e.update(env or {})
+    return subprocess.run([script or f"{SRC}/tools/trace.sh"] + args, capture_output=True, text=True, env=e)
+
+
+# ---- reading the output
+
+def blocks(text):
+    """The blocks of calls: (program, side, mode, rows); each row is
+    (pid, tid, site, via, call text), the columns found where the block's
+    heading puts them."""
+    found, lines = [], text.split("\n")
+    k = 0
+    while k < len(lines):
+        m = re.match(r"^  system calls of (\w+)(?:, terminal (\w))?:$", lines[k])
+        if not m or k + 1 >= len(lines):
+            k += 1
+            continue
+        head = lines[k + 1]
+        rows = []
+        cols = {name: head.find(name) for name in ("pid/tid", "made by", "calling", "call = result")}
+        k += 2
+        while k < len(lines) and lines[k].startswith("    ") and lines[k].strip():
+            line = lines[k]
+            who = line[cols["pid/tid"]:].split()[0]
+            pid, _, tid = who.partition("/")
+            tid = tid or pid
+            if cols["made by"] >= 0:
+                site = line[cols["made by"]:cols["calling"]].strip()
+                via = line[cols["calling"]:cols["call = result"]].strip()
+                call = line[cols["call = result"]:]
+                if line[cols["call = result"] - 2:cols["call = result"]] != "  ":
+                    fail(f"{m.group(1)}: the call does not stand in its column: {line!r}")
+            else:
+                site, via = "", ""
+                call = line[cols["call = result"]:]
+                started = re.match(r"^\((\w+)\) (.*)$", call)
+                if started:
+                    site, call = f"({started.group(1)})", started.group(2)
+            rows.append((pid, tid, site, via, call))
+            k += 1
+        found.append((m.group(1), m.group(2) or "", rows))
+    return found
+
+
+def name_of(call):
+    call = re.sub(r"^<\.\.\. resumed> ", "", call)
+    m = re.match(r"^(\w+)\(", call)
+    return m.group(1) if m else None
+
+
+_source_lines = {}
+
+
+def source_line(file, line):
+    """The line of the suite's source file named file, or None."""
+    if file not in _source_lines:
+        paths = [p for folder in ("elf", "bits", "strings", "alarm", "shm", "mq", "chat", "proc", "rt", "common")
+                 for p in Path(SRC, folder).glob(file)]
+        _source_lines[file] = paths[0].read_text().split("\n") if len(paths) == 1 else None
+    text = _source_lines[file]
+    return text[line - 1] if text is not None and 0 < line <= len(text) else None
+
+
+def check_calls(out, with_sites, programs=None):
+    found = blocks(out)
+    seen = {program for program, _, _ in found}
+    first = {}
+    for program, side, rows in found:
+        first.setdefault(program, rows)
+    for program in programs or PROGRAMS_OF[CASE].split():
+        if program not in seen:
+            fail(f"{program}: no system calls shown")
+    for program, rows in first.items():
+        calls = [r for r in rows if name_of(r[4])]
+        if program not in KEY_CALLS or not calls:
+            if program in KEY_CALLS:
+                fail(f"{program}: no call shown")
+            continue
+        main = calls[0][0]
+        for whose, want in (("started", KEY_CALLS[program]), ("child", CHILD_CALLS.get(program, ""))):
+            want, k = want.split(), 0
+            for pid, _, _, _, call in calls:
+                if (pid == main) != (whose == "started") or k >= len(want):
+                    continue
+                name, _, text = want[k].partition("~")
+                if base(name_of(call)) == name and text in call:
+                    k += 1
+            if k != len(want):
+                fail(f'{program}: key calls of the {whose} process "{" ".join(want)}" not shown in order; '
+                     f'found up to "{" ".join(want[:k])}"')
+        if APART.get(program) == "thread" and not any(pid != tid for pid, tid, *_ in calls):
+            fail(f"{program}: no call of a second thread (pid/tid with tid other than pid)")
+        if APART.get(program) == "process" and len({pid for pid, *_ in calls}) < 2:
+            fail(f"{program}: the calls of only one process")
+    for program, _, rows in found:
+        for pid, tid, site, via, call in rows:
+            name = name_of(call)
+            if not name:
+                continue
+            b = base(name)
+            if b in STARTUP:
+                fail(f"{program}: a start-up call: {call}")
+            if any(s in call for s in ("ld.so", "libc.so", "locale")):
+                fail(f"{program}: a call of the loader: {call}")
+            if site in ("(ps)", "(grep)"):
+                continue
+            if not with_sites:
+                if site:
+                    fail(f"{program}: a source line where none can be: {site} {call}")
+                continue
+            check_site(program, b, site, via, call)
+
+
+def check_site(program, b, site, via, call):
+    if not site:
+        fail(f"{program}: no source line for {call}")
+        return
+    if site == "(the C library, at exit)":
+        if b not in ("write", "lseek", "close", "exit_group"):
+            fail(f"{program}: {b} at exit: {call}")
+        return
+    if site == "(its stack was not recorded)":
+        if b != "exit_group":
+            fail(f"{program}: {b} shown without its stack: {call}")
+        return
+    m = re.match(r"^(\S+):(\d+) (\S+)(?: \(via ([^)]*)\))?$", site)
+    if not m:
+        fail(f"{program}: {site} is not FILE:LINE FUNCTION")
+        return
+    code = source_line(m.group(1), int(m.group(2)))
+    if code is None:
+        fail(f"{program}: {m.group(1)}:{m.group(2)} is not a line of one file of the suite")
+        return
+    functions = MAKERS.get(b, "").split()
+    if m.group(4):
+        # A call made by a preloaded library (the tests' stand-in for a
+        # device): the line calls a function that the library replaces.
+        lib = next(Path(BIN).parent.rglob(m.group(4)), None)
+        nm = subprocess.run(["nm", "-D", "--defined-only", str(lib)], capture_output=True, text=True).stdout if lib else ""
+        functions = [w[2] for w in (l.split() for l in nm.splitlines()) if len(w) == 3 and w[1] == "T"]
+    if not any(re.search(rf"(^|[^A-Za-z0-9_]){re.escape(f)}\s*\(", code) for f in functions):
+        fail(f'{program}: {m.group(1)}:{m.group(2)} does not call what makes {b}: "{code.strip()}" for {call}')
+    if not m.group(4) and via not in MAKERS.get(b, "").split():
+        fail(f"{program}: {via or '(nothing)'} named as the C function that made {b}: {call}")
+
+
+def check_records(out_dir, mode):
+    """The records of each scene, as the page of diagrams reads them."""
+    for path in sorted(Path(out_dir).glob("*.json")):
+        data = json.loads(path.read_text())
+        records = [r for r in data["records"] if r["kind"] == "call"]
+        if not records and not all(r["unlogged"] for r in data["runs"]):
+            fail(f"{path.name}: no records")
+        for r in records:
+            if mode != "emulator" and not isinstance(r["t"], float):
+                fail(f"{path.name}: a record without its time: {r['call']}")
+            if not isinstance(r["pid"], int) or not isinstance(r["tid"], int):
+                fail(f"{path.name}: a record without its process and thread: {r['call']}")
+        for program, roles in ROLES.items():
+            mine = {r["role"] for r in records if r["program"] == program}
+            if mine and not roles <= mine:
+                fail(f"{path.name}: the roles of {program} are {sorted(mine)}, not {sorted(roles)}")
+        for program, text in OBJECTS.items():
+            mine = [r for r in records if r["program"] == program]
+            if mine and mode != "emulator" and not any(text in r["call"] + r["result"] for r in mine):
+                fail(f"{path.name}: no descriptor of {program} names its object {text}")
+        if data["scene"] == "pipeps" and mode != "emulator":
+            for started in ("ps", "grep"):
+                shown = [r for r in records if r["program"] == started and r["shown"]]
+                if not any(r["base"] != "execve" for r in shown):
+                    fail(f"pipeps.json: no call of {started}, which pipeps starts, past its start")
+                # Its start is pipeps's execlp; what it does then is its own.
+                if any(r["site"] for r in shown if r["base"] != "execve"):
+                    fail(f"pipeps.json: a source line for a call of {started}")
+
+
+def run_case(args, env=None, script=None):
+    work = tempfile.mkdtemp(prefix="syslab-trace-test.")
+    tmp, out_dir = f"{work}/tmp", f"{work}/out"
+    os.mkdir(tmp)
+    try:
+        objects_before = subprocess.run([LEFTOVERS], capture_output=True, text=True).stdout
+        listened_before = listening()
+        r = trace(["--bin", BIN, "--out", out_dir] + args, tmp, env, script)
+        if r.returncode != 0:
+            fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
+        left = processes_with(tmp)
+        if left:
+            fail("processes left behind: " + "; ".join(Path(f"/proc/{p}/cmdline").read_text().replace("\0", " ")
+                                                        for p in left if Path(f"/proc/{p}").exists()))
+        if os.listdir(tmp):
+            fail(f"files left behind in TMPDIR: {os.listdir(tmp)}")
+        if CASE == "ipc":
+            after = subprocess.run([LEFTOVERS], capture_output=True, text=True).stdout
+            new = set(after.split("\n")) - set(objects_before.split("\n"))
+            if new:
+                fail(f"kernel objects left behind: {sorted(new)}")
+        if CASE == "chat" and not listened_before and listening():
+            fail("something still listens on port 6440")
+        return r, out_dir
+    finally:
+        if failures:
+            pass
+        shutil.rmtree(f"{work}/tmp", ignore_errors=True)
+        globals().setdefault("_work", []).append(work)
+
+
+def cleanup():
+    for work in globals().get("_work", []):
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def mode_of(out):
+    third = out.split("\n")[2] if out.count("\n") >= 2 else ""
+    if "the line of the suite's source" in third:
+        return "stacks"
+    if "own log of system calls" in third:
+        return "emulator"
+    return "calls"
+
+
+# ---- the cases
+
+def case_table():
+    r, out_dir = run_case(PROGRAMS_OF[CASE].split())
+    mode = mode_of(r.stdout)
+    check_calls(r.stdout, mode == "stacks")
+    check_records(out_dir, mode)
+    cleanup()
+    n = sum(len(rows) for _, _, rows in blocks(r.stdout))
+    if not failures:
+        print(f"{CASE}: passed ({len(blocks(r.stdout))} runs, {n} lines, {mode})")
+    finish(r.stdout)
+
+
+def case_calls_only():
+    """Without stacks (as for an i386 build run natively): the same calls,
+    no source lines, no start-up, and one line that says why."""
+    global CASE
+    CASE = "proc"
+    r, out_dir = run_case(["--calls-only"] + PROGRAMS_OF["proc"].split())
+    if "The calls come without source lines" not in r.stdout.split("\n")[2]:
+        fail(f"no line says why there are no source lines: {r.stdout.split(chr(10))[2]!r}")
+    check_calls(r.stdout, False)
+    check_records(out_dir, "calls")
+    cleanup()
+    finish(r.stdout)
+
+
+def case_elsewhere():
+    """The trace of another clone (its show layer elsewhere) finds the
+    programs' sources from their debug information; programs without it
+    stop the trace with a clear message, never an empty trace."""
+    global CASE
+    CASE = "proc"
+    clone = tempfile.mkdtemp(prefix="syslab-trace-clone.")
+    try:
+        shutil.copytree(f"{SRC}/show", f"{clone}/show", ignore=shutil.ignore_patterns("__pycache__"))
+        os.mkdir(f"{clone}/tools")
+        shutil.copy(f"{SRC}/tools/trace.sh", f"{clone}/tools/trace.sh")
+        r, _ = run_case(["duolinev"], script=f"{clone}/tools/trace.sh")
+        check_calls(r.stdout, mode_of(r.stdout) == "stacks", ["duolinev"])
+        os.mkdir(f"{clone}/bin")
+        for p in Path(BIN).iterdir():
+            if p.is_file() and os.access(p, os.X_OK):
+                subprocess.run(["objcopy", "--strip-debug", str(p), f"{clone}/bin/{p.name}"], check=True)
+        tmp = tempfile.mkdtemp(prefix="syslab-trace-test.")
+        stripped = trace(["--bin", f"{clone}/bin", "--out", f"{tmp}/out", "duolinev"], tmp)
+        shutil.rmtree(tmp)
+        if mode_of(r.stdout) == "stacks":
+            want = f"trace: {clone}/bin/hdrview carries no debug information: build it with the presets (RelWithDebInfo)\n"
+            if (stripped.returncode, stripped.stdout, stripped.stderr) != (1, "", want):
+                fail(f"programs without debug information: status {stripped.returncode}, "
+                     f"printed {stripped.stdout[:300]!r}, said {stripped.stderr!r}")
+    finally:
+        shutil.rmtree(clone)
+        cleanup()
+    finish(r.stdout)
+
+
+def case_no_strace():
+    """Without strace on the search path: a clear message, status 1,
+    nothing printed, nothing left."""
+    work = tempfile.mkdtemp(prefix="syslab-trace-test.")
+    try:
+        os.mkdir(f"{work}/path")
+        os.mkdir(f"{work}/tmp")
+        for p in Path("/usr/bin").iterdir():
+            if p.name != "strace" and not p.is_dir():
+                os.symlink(p, f"{work}/path/{p.name}")
+        r = trace(["--bin", BIN, "--out", f"{work}/out", "hdrview"], f"{work}/tmp", {"PATH": f"{work}/path"})
+        want = "trace: strace is not installed: run tools/setup.sh as root (it installs the Debian package strace)\n"
+        if r.returncode != 1:
+            fail(f"status {r.returncode} without strace, expected 1")
+        if r.stderr != want:
+            fail(f"without strace it said: {r.stderr!r}")
+        if r.stdout:
+            fail(f"without strace it printed: {r.stdout[:300]!r}")
+        if os.listdir(f"{work}/tmp"):
+            fail(f"left behind: {os.listdir(work + '/tmp')}")
+    finally:
+        shutil.rmtree(work)
+    if not failures:
+        print("no-strace: passed")
+    finish()
+
+
+CASES = {"calls-only": case_calls_only, "elsewhere": case_elsewhere, "no-strace": case_no_strace}
+if CASE in PROGRAMS_OF:
+    case_table()
+elif CASE in CASES:
+    CASES[CASE]()
+else:
+    print(f"no case {CASE}")
+    sys.exit(2)
