@@ -30,7 +30,7 @@ def main(argv):
     except Refused as e:
         suite.say("tour", str(e))
         return 1
-    print(build.how, flush=True)
+    print("\n".join(layout.words(build.how)[:-1]), flush=True)
     failed = []
     for scene in SCENES:
         stage = Stage(scene, build).play()

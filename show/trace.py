@@ -520,16 +520,16 @@ def main(argv):
     out.mkdir(parents=True, exist_ok=True)
     for old in list(out.glob("*.txt")) + list(out.glob("*.json")):
         old.unlink()
-    print("The trace: the tour's scenes and the system calls of each program's facility.")
-    print(build.how)
     if mode == "stacks":
-        print("Each program runs under strace -f -k; each call is shown with the line of the suite's source "
-              "that made it and the C library function that line called.")
+        how = ("Each program runs under strace -f -k; each call is shown with the line of the suite's source "
+               "that made it and the C library function that line called.")
     elif mode == "calls":
-        print(why)
+        how = why
     else:
-        print(f"Each runs with {Path(build.runner[0]).name}'s own log of system calls (-d strace), which has no "
-              "stacks: no source lines; the calls of each thread in order, one thread after another.")
+        how = (f"Each runs with {Path(build.runner[0]).name}'s own log of system calls (-d strace), which has no "
+               "stacks: no source lines; the calls of each thread in order, one thread after another.")
+    print("\n".join(layout.words("The trace: the tour's scenes and the system calls of each program's facility. "
+                                  + build.how + " " + how)[:-1]))
     sys.stdout.flush()
     status, empty = 0, []
     try:

@@ -383,10 +383,11 @@ def cleanup():
 
 
 def mode_of(out):
-    third = out.split("\n")[2] if out.count("\n") >= 2 else ""
-    if "the line of the suite's source" in third:
+    """How the calls were recorded, as the trace's first paragraph says."""
+    first = " ".join(out.split("\n\n")[0].split())
+    if "the line of the suite's source" in first:
         return "stacks"
-    if "own log of system calls" in third:
+    if "own log of system calls" in first:
         return "emulator"
     return "calls"
 
@@ -411,8 +412,9 @@ def case_calls_only():
     global CASE
     CASE = "proc"
     r, out_dir = run_case(["--calls-only"] + PROGRAMS_OF["proc"].split())
-    if "The calls come without source lines" not in r.stdout.split("\n")[2]:
-        fail(f"no line says why there are no source lines: {r.stdout.split(chr(10))[2]!r}")
+    first = " ".join(r.stdout.split("\n\n")[0].split())
+    if "The calls come without source lines" not in first:
+        fail(f"nothing says why there are no source lines: {first!r}")
     check_calls(r.stdout, False)
     check_records(out_dir, "calls")
     cleanup()
