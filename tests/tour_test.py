@@ -22,7 +22,9 @@ from pathlib import Path
 
 SRC, BIN = sys.argv[1:3]
 sys.path.insert(0, SRC)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from show.scenes import SCENES  # noqa: E402  the titles the tour shows
+from show_leftovers import processes_with  # noqa: E402
 
 failures = []
 
@@ -30,18 +32,6 @@ failures = []
 def fail(text):
     failures.append(text)
     print("FAIL: " + text, flush=True)
-
-
-def processes_with(tmp):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if f"TMPDIR={tmp}".encode() in Path(f"/proc/{entry}/environ").read_bytes().split(b"\0"):
-                    found.append(entry)
-            except OSError:
-                pass
-    return found
 
 
 def cells(line):

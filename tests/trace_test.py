@@ -34,7 +34,10 @@ from pathlib import Path
 
 SRC, BIN, LEFTOVERS, CASE = sys.argv[1:5]
 sys.path.insert(0, SRC)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from show.calls import base  # noqa: E402  the names of the calls, as the trace names them
+from show.procs import listening  # noqa: E402
+from show_leftovers import processes_with  # noqa: E402
 
 # CASE: the programs named to the trace (a pair's partner comes along).
 PROGRAMS_OF = {
@@ -148,25 +151,6 @@ def finish(out_text=""):
 
 
 # ---- running the trace as a user does
-
-def processes_with(tmp):
-    """The processes started for the trace: each carries its TMPDIR."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                env = Path(f"/proc/{entry}/environ").read_bytes().split(b"\0")
-            except OSError:
-                continue
-            if f"TMPDIR={tmp}".encode() in env:
-                found.append(entry)
-    return found
-
-
-def listening():
-    return any(line.split()[3] == "0A" and line.split()[1].endswith(":1928")
-               for line in Path("/proc/net/tcp").read_text().splitlines()[1:])
-
 
 def trace(args, tmp, env=None, script=None):
     e = dict(os.environ, TMPDIR=tmp)
