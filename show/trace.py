@@ -35,7 +35,7 @@ if __package__ in (None, ""):
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from show import calls, layout, records, sites, suite
 from show.runner import Build, Refused
-from show.scenes import ROLES, SCENES, scenes_of
+from show.scenes import ROLES, scenes_of
 from show.stage import Stage
 
 USAGE = "usage: tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [PROGRAM...]"
@@ -128,9 +128,7 @@ class Tracer:
             return []
         _annotate(found, played)
         if self.mode == "stacks":
-            program = played.info.get("preload_target") or self.build.path(played.program)
-            records.Record  # noqa: the records are placed in their run's program
-            sites.place(found, program, self.root)
+            sites.place(found, self.build.path(played.program), self.root)
             _fix_sites(found, played.program)
         elif self.mode == "calls":
             _drop_startup(found)
@@ -548,7 +546,7 @@ def main(argv):
         tracer.close()
         sites.close()
     named = set(options["programs"]) or set(suite.PROGRAMS)
-    missing = sorted(set(empty) & named - {p.program for s in [] for p in s})
+    missing = sorted(set(empty) & named)
     if missing:
         suite.say("trace", f"no call was recorded for {' '.join(missing)}")
         status = 1
