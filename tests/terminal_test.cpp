@@ -11,7 +11,6 @@
 // ends with every process in it.
 #include "shm_ipc.h"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <fstream>
@@ -44,58 +43,6 @@ std::string sh_word(const std::string &word)
     return q + "'";
 }
 
-// ---- Processes seen in /proc ----
-
-// The process and every process below it.
-std::vector<pid_t> tree_of(pid_t pid)
-{
-    std::vector<pid_t> all = {pid};
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        const std::string task = "/proc/" + std::to_string(all[k]) + "/task";
-        DIR *d = opendir(task.c_str());
-        if (d == nullptr)
-            continue;
-        while (const dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream f(task + "/" + e->d_name + "/children");
-            for (pid_t child; f >> child;)
-                all.push_back(child);
-        }
-        closedir(d);
-    }
-    return all;
-}
-
-// True while the process is blocked reading its standard input: the
-// system call read (0; 3 for a native i386 program) on descriptor 0.
-bool reads_input(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    std::string nr, fd;
-    return f >> nr >> fd && (nr == "0" || nr == "3") && fd == "0x0";
-}
-
-// True while the process sleeps in mq_timedreceive (x86_64 and the
-// emulator: 243; a native i386 program: 280 or 419).
-bool receives(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    std::string nr;
-    return f >> nr && (nr == "243" || nr == "280" || nr == "419");
-}
-
-template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds timeout = default_timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
 // ---- A tmux server of the test's own ----
 
 class Tmux {
@@ -119,7 +66,7 @@ public:
         // Ends every pane's processes (SIGHUP) and the server.
         std::set<pid_t> pids;
         for (const auto &line : lines(tmux({"list-panes", "-a", "-F", "#{pane_pid}"}).out))
-            for (pid_t p : tree_of(std::stoi(line)))
+            for (pid_t p : process_tree(std::stoi(line)))
                 pids.insert(p);
         tmux({"kill-server"});
         for (pid_t p : pids)
@@ -213,12 +160,7 @@ public:
     // True once some process of the pane waits for its standard input.
     bool waits_for_input(const std::string &pane) const
     {
-        return eventually([&] {
-            for (pid_t p : tree_of(pid(pane)))
-                if (reads_input(p))
-                    return true;
-            return false;
-        });
+        return eventually([&] { return driver::waits_for_input(pid(pane)); });
     }
 
     // How the program of a pane made by start() ended (timed out if it
@@ -466,7 +408,7 @@ protected:
     // The program that runs in a pane (the child of the pane's shell).
     pid_t program_of(const std::string &pane) const
     {
-        const auto tree = tmux_->pid(pane) > 0 ? tree_of(tmux_->pid(pane)) : std::vector<pid_t>{};
+        const auto tree = tmux_->pid(pane) > 0 ? process_tree(tmux_->pid(pane)) : std::vector<pid_t>{};
         return tree.size() > 1 ? tree[1] : -1;
     }
 
@@ -547,7 +489,7 @@ TEST_F(Pair, Queue)
     at_prompt(a_, "tom : ", "hello jerry\n");
     ASSERT_TRUE(tmux_->shows(b_, "jerry : ")) << tmux_->screen(b_) << "\n--- A:\n" << tmux_->screen(a_);
     // jerry answers once tom waits for the answer, as a person would.
-    ASSERT_TRUE(eventually([&] { return receives(program_of(a_)); }));
+    ASSERT_TRUE(eventually([&] { return blocked_in(program_of(a_), {"mq_timedreceive"}); }));
     at_prompt(b_, "jerry : ", "hi tom\n");
     at_prompt(a_, "tom : ", "bye\n");
     ASSERT_TRUE(tmux_->shows(a_, "[exit status 0]"));
