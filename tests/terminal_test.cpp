@@ -376,6 +376,16 @@ std::string runner_shown()
     return std::string(forced != nullptr ? forced : found != nullptr ? found : "") + " ";
 }
 
+// The command line of a process, its words joined by blanks.
+std::string command_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string words, word;
+    while (std::getline(f, word, '\0'))
+        words += (words.empty() ? "" : " ") + word;
+    return words;
+}
+
 // The lines of tools/pair.sh's usage, as a bad call gets them on standard
 // error and --help on standard output.
 const std::string pair_usage = "usage: tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME | --help\n"
@@ -442,14 +452,18 @@ protected:
         return tmux_->tmux({"has-session", "-t", "=syslab-" + name}).exit == exited(0);
     }
 
-    // The program that runs in a pane, once it runs: the last process of
-    // the pane's tree, below the pane's own (the shell that tmux starts
-    // the pane with, pair.sh's process for the pane). The programs of the
-    // pairs make no processes.
+    // The program that runs in a pane, once it runs (else -1): the
+    // process of the pane whose command line is the one that the pane's
+    // first line shows ("$ ./NAME", behind the runner).
     pid_t program_of(const std::string &pane) const
     {
-        const auto tree = tmux_->pid(pane) > 0 ? process_tree(tmux_->pid(pane)) : std::vector<pid_t>{};
-        return tree.size() > 1 ? tree.back() : -1;
+        const auto shown = lines(tmux_->screen(pane));
+        if (shown.empty() || shown[0].rfind("$ ", 0) != 0)
+            return -1;
+        for (pid_t p : process_tree(tmux_->pid(pane)))
+            if (command_of(p) == shown[0].substr(2))
+                return p;
+        return -1;
     }
 
     // Waits until the pane's program waits for its user, checks that the
@@ -697,16 +711,6 @@ TEST_F(Pair, OptionsInAnyOrder)
         EXPECT_FALSE(session_open("turn"));
         EXPECT_TRUE(eventually([&] { return ::kill(a, 0) != 0; }));
     }
-}
-
-// The command line of a process, its words joined by blanks.
-std::string command_of(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string words, word;
-    while (std::getline(f, word, '\0'))
-        words += (words.empty() ? "" : " ") + word;
-    return words;
 }
 
 // The entries of a directory whose names start with prefix.
