@@ -68,12 +68,20 @@ std::vector<std::string> words(std::string_view text)
 
 } // namespace
 
+const std::vector<std::string> &i386_runner_given()
+{
+    static const std::vector<std::string> given = [] {
+        const char *forced = getenv("SUITE_I386_RUNNER");
+        const char *found = getenv("SUITE_RUNNER");
+        return words(forced != nullptr ? forced : found != nullptr ? found : "");
+    }();
+    return given;
+}
+
 const std::vector<std::string> &i386_runner()
 {
     static const std::vector<std::string> runner = [] {
-        const char *forced = getenv("SUITE_I386_RUNNER");
-        const char *found = getenv("SUITE_RUNNER");
-        std::vector<std::string> w = words(forced != nullptr ? forced : found != nullptr ? found : "");
+        std::vector<std::string> w = i386_runner_given();
         if (!w.empty()) {
             const std::string resolved = which(w[0]);
             if (resolved.empty()) {

@@ -42,6 +42,9 @@ std::string which(const std::string &name);
 // SUITE_RUNNER, what the build found out about this host. The first word
 // is resolved on the search path.
 const std::vector<std::string> &i386_runner();
+// The same words as they were given, the first one not resolved: what a
+// command line shown to a user holds (e.g. "qemu-i386").
+const std::vector<std::string> &i386_runner_given();
 // True when path is a 32-bit x86 ELF file (an i386 program or library).
 bool is_i386_elf(const std::string &path);
 // True when the programs under test run under i386_runner().

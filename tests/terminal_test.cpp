@@ -369,11 +369,11 @@ TEST_F(Terminal, CtrlCInQueueHostRemovesTheQueue)
 // The words in front of an i386 program in the panes' command line.
 std::string runner_shown()
 {
-    if (!programs_emulated())
-        return "";
-    const char *forced = getenv("SUITE_I386_RUNNER");
-    const char *found = getenv("SUITE_RUNNER");
-    return std::string(forced != nullptr ? forced : found != nullptr ? found : "") + " ";
+    std::string shown;
+    if (programs_emulated())
+        for (const auto &word : i386_runner_given())
+            shown += word + " ";
+    return shown;
 }
 
 // The command line of a process, its words joined by blanks.
