@@ -133,6 +133,10 @@ def _end(pid):
             return
         time.sleep(0.01)
     os.kill(pid, signal.SIGKILL)
+    try:
+        os.waitpid(pid, 0)
+    except ChildProcessError:
+        pass
 
 
 def pane(name, side, bin_dir, runner, made_semaphore):
@@ -160,16 +164,21 @@ def pane(name, side, bin_dir, runner, made_semaphore):
 
     signal.signal(signal.SIGHUP, closing)
     signal.signal(signal.SIGTERM, closing)
+    closers = {signal.SIGHUP, signal.SIGTERM}
     # Ctrl-C typed in the pane is for the program, not for this process.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if side == "B":
         _wait_for_a(name, when)
     argv = runner + [f"./{program}"]
     print("$ " + " ".join(argv), flush=True)
+    # A pane that closes while the program starts still ends it: the
+    # closing waits until the program is known.
+    signal.pthread_sigmask(signal.SIG_BLOCK, closers)
     pid = os.fork()
     if pid == 0:
         for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE):
             signal.signal(sig, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, closers)
         os.chdir(bin_dir)
         env = dict(os.environ)
         env.pop("CHAT_HOST", None)   # the pair's chat stays on this host
@@ -179,6 +188,7 @@ def pane(name, side, bin_dir, runner, made_semaphore):
             print(f"{argv[0]}: {e.strerror}", file=sys.stderr, flush=True)
         os._exit(127)
     child = pid
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, closers)
     if side == "A":
         subprocess.run(["tmux", "set-option", "-t", f"syslab-{name}", "@syslab_a_pid", str(pid)],
                        capture_output=True)
@@ -228,7 +238,9 @@ def _wait_for_a(name, when):
 def stop(name):
     session = f"syslab-{name}"
     made = tmux("show-options", "-v", "-t", session, "@syslab_made_semaphore").stdout.strip() == "yes"
-    panes = [int(p) for p in tmux("list-panes", "-s", "-t", session, "-F", "#{pane_pid}").stdout.split()]
+    # Every process of the panes, taken before they close.
+    panes = [p for pane in tmux("list-panes", "-s", "-t", session, "-F", "#{pane_pid}").stdout.split()
+             for p in procs.tree(int(pane))]
     if tmux("kill-session", "-t", f"={session}").returncode != 0:
         say(f"no session {session}")
         return 1
@@ -284,7 +296,9 @@ def start(name, detach, bin_dir):
     scene = BY_NAME[name]
 
     def pane_command(side):
-        return " ".join(shlex.quote(w) for w in
+        # exec: the pane's process is this script's, not a shell's that
+        # would die at the first SIGHUP while the script still cleans up.
+        return "exec " + " ".join(shlex.quote(w) for w in
                         ["/usr/bin/python3", str(Path(__file__).resolve()), "--pane", name, side,
                          str(build.bin), " ".join(build.runner), "yes" if made else "no"])
 
@@ -326,7 +340,7 @@ def main(argv):
     if argv[:1] == ["--pane"] and len(argv) == 6:
         pane(argv[1], argv[2], argv[3], argv[4].split(), argv[5] == "yes")
         return 0
-    detach, bin_dir, names, stopping = False, str(suite.bin_dir("i386")), [], False
+    detach, bin_dir, names, stopping, bin_given = False, str(suite.bin_dir("i386")), [], False, False
     k = 0
     while k < len(argv):
         a = argv[k]
@@ -338,17 +352,17 @@ def main(argv):
         elif a == "--stop":
             stopping = True
         elif a == "--bin" and k + 1 < len(argv):
-            bin_dir = argv[k + 1]
+            bin_dir, bin_given = argv[k + 1], True
             k += 1
         elif a.startswith("--bin="):
-            bin_dir = a[6:]
+            bin_dir, bin_given = a[6:], True
         elif a.startswith("-"):
             names = None
             break
         else:
             names.append(a)
         k += 1
-    if names is None or len(names) != 1 or names[0] not in PAIRS or (stopping and (detach or "--bin" in argv)):
+    if names is None or len(names) != 1 or names[0] not in PAIRS or (stopping and (detach or bin_given)):
         print(USAGE, file=sys.stderr)
         return 2
     if stopping:

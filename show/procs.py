@@ -15,13 +15,15 @@ from show import suite
 # outside it (vfork: for its child to end or run another program), by their numbers in /proc/TID/syscall: the 64-bit interface
 # (a program of the x86_64 build, or the emulator running an i386 one) and
 # the 32-bit one (an i386 program run natively).
-_WAITS_64 = {0: "read", 7: "poll", 23: "select", 34: "pause", 35: "nanosleep", 43: "accept",
+_WAITS_64 = {0: "read", 7: "poll", 19: "readv", 23: "select", 34: "pause", 35: "nanosleep", 43: "accept",
              45: "recvfrom", 47: "recvmsg", 61: "wait4", 128: "rt_sigtimedwait",
              130: "rt_sigsuspend", 202: "futex", 230: "clock_nanosleep", 232: "epoll_wait",
              58: "vfork", 243: "mq_timedreceive", 247: "waitid", 270: "pselect6", 271: "ppoll",
              288: "accept4"}
-_WAITS_32 = {3: "read", 7: "waitpid", 29: "pause", 102: "socketcall", 114: "wait4",
-             162: "nanosleep", 168: "poll", 190: "vfork", 240: "futex", 267: "clock_nanosleep",
+_WAITS_32 = {3: "read", 7: "waitpid", 29: "pause", 82: "select", 102: "socketcall", 114: "wait4",
+             142: "select", 145: "readv", 162: "nanosleep", 168: "poll", 177: "rt_sigtimedwait",
+             179: "rt_sigsuspend", 190: "vfork", 308: "pselect6", 309: "ppoll", 372: "recvmsg",
+             413: "pselect6", 414: "ppoll", 240: "futex", 267: "clock_nanosleep",
              280: "mq_timedreceive", 284: "waitid", 364: "accept4", 371: "recvfrom",
              407: "clock_nanosleep", 419: "mq_timedreceive", 422: "futex"}
 
