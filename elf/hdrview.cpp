@@ -30,6 +30,7 @@ constexpr std::size_t ehdr_size = 52;   // Elf32_Ehdr
 constexpr std::size_t shdr_size = 40;   // Elf32_Shdr
 
 constexpr std::uint32_t sht_strtab = 3;
+constexpr std::uint16_t shn_xindex = 0xffff;   // e_shstrndx: the index is in section 0
 
 // A rule of 89 hyphen-minus characters.
 constexpr const char *rule =
@@ -75,7 +76,68 @@ bool read_at(FILE *in, std::uint64_t pos, void *buf, std::size_t n)
     return fread(buf, 1, n, in) == n;
 }
 
-void print_header(const unsigned char *eh)
+// The size of the section header table and the index of its name table.
+// The ELF header holds both in 16-bit fields. A file with 65,280
+// (SHN_LORESERVE) sections or more holds 0 in e_shnum and the count in
+// section 0's sh_size; when the index does not fit either, e_shstrndx holds
+// SHN_XINDEX and the index is in section 0's sh_link.
+struct Table {
+    std::uint32_t count = 0;      // entries in the table
+    std::uint32_t strndx = 0;     // index of the section-name table
+    bool count_in_0 = false;      // count taken from section 0
+    bool strndx_in_0 = false;     // index taken from section 0
+    // Section 0 holds values that cannot be true: the header's fields are
+    // shown as they stand, and the table is not read.
+    enum class Fault { none, count_past_file, index_past_count } fault = Fault::none;
+};
+
+// Section 0 is asked only where the header sends the reader to it, only
+// when e_shoff is not 0 (section 0 would otherwise be the ELF header
+// itself) and only when it can be read whole; otherwise the header's
+// fields stand as they are. A count whose table would run past the end of
+// the file, or an index past the count, is a fault.
+Table find_table(FILE *in, const unsigned char *eh)
+{
+    Table t;
+    t.count = field16(eh + 48);
+    t.strndx = field16(eh + 50);
+    const std::uint32_t shoff = field32(eh + 32);
+    unsigned char s0[shdr_size];
+    if (shoff == 0 || (t.count != 0 && t.strndx != shn_xindex) || !read_at(in, shoff, s0, sizeof s0))
+        return t;
+
+    if (t.count == 0 && field32(s0 + 20) != 0) {
+        t.count = field32(s0 + 20);
+        t.count_in_0 = true;
+        const off_t total = file_size(in);
+        const std::uint64_t end = shoff + static_cast<std::uint64_t>(t.count) * shdr_size;
+        if (total < 0 || end > static_cast<std::uint64_t>(total)) {
+            t.fault = Table::Fault::count_past_file;
+            return t;
+        }
+    }
+    if (t.strndx == shn_xindex) {
+        t.strndx = field32(s0 + 24);
+        t.strndx_in_0 = true;
+        // Index 0 (SHN_UNDEF) names no table, as in e_shstrndx itself.
+        if (t.strndx != 0 && t.strndx >= t.count)
+            t.fault = Table::Fault::index_past_count;
+    }
+    return t;
+}
+
+// A 16-bit field of the header that section 0 may extend: the field as it
+// stands, then the value that section 0 holds, in parentheses, as readelf
+// shows them.
+void print_extended(std::uint16_t field, bool in_0, std::uint32_t value)
+{
+    if (in_0)
+        printf("%d (%u) \n", field, value);
+    else
+        printf("%d \n", field);
+}
+
+void print_header(const unsigned char *eh, const Table &table)
 {
     printf("\n%s\n", rule);
     printf("ELF HEADER");
@@ -153,9 +215,10 @@ void print_header(const unsigned char *eh)
     printf("SIZE OF SECTION HEADER\t\t:\t\t\t\t");
     printf("%d (bytes) \n", field16(eh + 46));
     printf("NUMBER OF SECTION HEADER\t:\t\t\t\t");
-    printf("%d \n", field16(eh + 48));
+    const bool believed = table.fault == Table::Fault::none;
+    print_extended(field16(eh + 48), believed && table.count_in_0, table.count);
     printf("SECTION HEADER STRING TABLE INDEX:\t\t\t\t");
-    printf("%d \n", field16(eh + 50));
+    print_extended(field16(eh + 50), believed && table.strndx_in_0, table.strndx);
 }
 
 // The section-name string table, as much of it as the file holds.
@@ -165,19 +228,18 @@ struct Names {
     bool no_memory = false;
 };
 
-// Loads the table of section e_shstrndx. There is none when the index is
-// SHN_UNDEF (0) or past the table, when its header cannot be read whole or
-// is not a string table. The table is read up to its sh_size or to the end
-// of the file, whichever comes first, so a hostile sh_size cannot make the
-// program take more memory than the file has bytes.
-Names load_names(FILE *in, const unsigned char *eh)
+// Loads the table of section table.strndx. There is none when the index
+// is SHN_UNDEF (0) or past the table, when its header cannot be read whole
+// or is not a string table. The table is read up to its sh_size or to the
+// end of the file, whichever comes first, so a hostile sh_size cannot make
+// the program take more memory than the file has bytes.
+Names load_names(FILE *in, const unsigned char *eh, const Table &table)
 {
     Names names;
     const std::uint32_t shoff = field32(eh + 32);
     const std::uint16_t shentsize = field16(eh + 46);
-    const std::uint16_t shnum = field16(eh + 48);
-    const std::uint16_t shstrndx = field16(eh + 50);
-    if (shstrndx == 0 || shstrndx >= shnum)
+    const std::uint32_t shstrndx = table.strndx;
+    if (shstrndx == 0 || shstrndx >= table.count)
         return names;
 
     // 64-bit arithmetic: a position past 4 GiB lies beyond the file rather
@@ -294,10 +356,13 @@ int hdr_report(FILE *in, unsigned char *record)
                     sizeof eh);
         return 1;
     }
-    print_header(eh);
+    const Table table = find_table(in, eh);
+    print_header(eh, table);
 
-    Names names = load_names(in, eh);
+    Names names;
     int status = 0;
+    if (table.fault == Table::Fault::none)
+        names = load_names(in, eh, table);
     if (names.no_memory) {
         fprintf(stderr, "hdrview: no memory for the section-name table\n");
         status = 1;
@@ -307,13 +372,29 @@ int hdr_report(FILE *in, unsigned char *record)
     puts("SECTION HEADER");
     puts("[Nr]  Name\t\t\t\t\t\tType\t\tAddr\t  Off\t  Size\t  ES\tFlg\tLk\tInf\tAl");
 
+    // A section 0 that cannot be true leaves the table unread.
+    switch (table.fault) {
+    case Table::Fault::none:
+        break;
+    case Table::Fault::count_past_file:
+        fprintf(stderr, "hdrview: section header 0 gives %u section headers, more than the file holds\n",
+                table.count);
+        status = 1;
+        break;
+    case Table::Fault::index_past_count:
+        fprintf(stderr, "hdrview: section header 0 gives %u as the name table's index, past the %u section headers\n",
+                table.strndx, table.count);
+        status = 1;
+        break;
+    }
+
     // The entries lie back to back from e_shoff, 40 bytes each. An entry
     // that cannot be read whole ends the table: the record would otherwise
     // still hold the previous entry, or part of it.
-    const std::uint16_t shnum = field16(eh + 48);
+    const std::uint32_t shnum = table.fault == Table::Fault::none ? table.count : 0;
     if (shnum > 0) {
         const bool positioned = fseeko(in, static_cast<off_t>(field32(eh + 32)), SEEK_SET) == 0;
-        for (unsigned i = 0; i < shnum; ++i) {
+        for (std::uint32_t i = 0; i < shnum; ++i) {
             if (!positioned || fread(record, 1, shdr_size, in) != shdr_size) {
                 fprintf(stderr, "hdrview: section header %u cannot be read whole\n", i);
                 status = 1;

@@ -64,6 +64,23 @@ public:
     {
         return make("many32.o", "gcc -m32 -O1 -c -ffunction-sections -o {out} {dir}/many.c");
     }
+    // 70,000 sections from the assembler, past SHN_LORESERVE (65,280):
+    // the count and the name table's index lie in section 0. The sections
+    // differ in flags and size, so that their flags, offsets and sizes do.
+    std::string many_sections()
+    {
+        if (access(dir_.file("sections.s").c_str(), R_OK) != 0) {
+            static const char *const flags[] = {"", ",\"a\"", ",\"aw\"", ",\"ax\""};
+            std::string src;
+            for (int i = 0; i < 70000; ++i) {
+                src += ".section .s" + std::to_string(i) + flags[i % 4] + "\n";
+                if (i % 5 != 0)
+                    src += ".skip " + std::to_string(i % 5) + "\n";
+            }
+            dir_.write("sections.s", src);
+        }
+        return make("sections.o", "as --32 -o {out} {dir}/sections.s");
+    }
     // Big-endian, from the MIPS cross assembler.
     std::string mips_be() { return make("mips.o", "mips-linux-gnu-as -o {out} {dir}/prog.s"); }
     const TempDir &dir() const { return dir_; }
@@ -256,9 +273,15 @@ void cross_check(const std::string &path)
     EXPECT_EQ(leading_number(h.header[12], 16), leading_number(e.header[12], 16)) << "flags";
     for (int i = 13; i < 19; ++i)
         EXPECT_EQ(leading_number(h.header[i]), leading_number(e.header[i])) << "header line " << i;
+    // The count and the name table's index whole: the field, and for a file
+    // with extended numbering the value from section 0 in parentheses.
+    EXPECT_EQ(h.header[17], e.header[17] + " ");
+    EXPECT_EQ(h.header[18], e.header[18] + " ");
 
     ASSERT_EQ(h.sections.size(), e.sections.size()) << mine.out;
-    ASSERT_EQ(h.sections.size(), leading_number(e.header[17]));
+    const auto count_at = e.header[17].find('(');
+    ASSERT_EQ(h.sections.size(),
+              count_at == std::string::npos ? leading_number(e.header[17]) : leading_number(e.header[17].substr(count_at + 1)));
     for (std::size_t i = 0; i < h.sections.size(); ++i) {
         const Section &a = h.sections[i], &b = e.sections[i];
         SCOPED_TRACE("section " + std::to_string(i) + " " + b.name);
@@ -336,6 +359,21 @@ TEST(HdrviewVersusReadelf, CraftedFiles)
     dir.write("long_name_table", make_file(Ehdr{}, sections, long_names, 3));
     for (const char *name : {"small", "small_names_last", "long_name_table"})
         cross_check(dir.file(name));
+}
+
+// 70,005 section headers: e_shnum 0 and e_shstrndx SHN_XINDEX, the real
+// values in section 0, shown in parentheses after the fields as readelf
+// shows them; every section's line agrees with readelf's.
+TEST(HdrviewVersusReadelf, SeventyThousandSections)
+{
+    const std::string path = Built::get().many_sections();
+    const auto mine = run({program("hdrview"), path});
+    EXPECT_NE(mine.out.find("\nNUMBER OF SECTION HEADER\t:\t\t\t\t0 (70005) \n"
+                            "SECTION HEADER STRING TABLE INDEX:\t\t\t\t65535 (70004) \n"),
+              std::string::npos);
+    EXPECT_NE(mine.out.find("\n[70003]  .s69999           \t\t\t\tPROGBITS\t00000000  "), std::string::npos);
+    EXPECT_TRUE(mine.out.ends_with("\t\t 0\t 0\t 1\n\n" + rule + "\n"));
+    cross_check(path);
 }
 
 // The programs of this build, when it is the 32-bit one.
@@ -498,11 +536,24 @@ TEST(ElfUnderValgrind, RealAndHostileFiles)
     dir.write("not_strtab", not_strtab);
     dir.write("unterminated", unterminated);
     dir.write("short", "\x7f" "ELF");
+    // Extended numbering: count and index in section 0, and a count that
+    // section 0 claims past the end of the file.
+    const std::size_t section0 = 52 + small_names.size();
+    auto extended = small_file();
+    put16(extended, 48, 0);
+    put16(extended, 50, 0xffff);
+    put32(extended, section0 + 20, 4);
+    put32(extended, section0 + 24, 3);
+    auto count_past_file = extended;
+    put32(count_past_file, section0 + 20, 0x06666667);
+    dir.write("extended", extended);
+    dir.write("count_past_file", count_past_file);
 
     auto &b = Built::get();
     const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
         {"hdrview", {b.exe32(), b.obj64(), b.mips_be(), dir.file("truncated"), dir.file("huge_shnum"),
-                     dir.file("not_strtab"), dir.file("unterminated"), dir.file("short")}},
+                     dir.file("not_strtab"), dir.file("unterminated"), dir.file("short"), dir.file("extended"),
+                     dir.file("count_past_file")}},
         {"identview", {dir.file("short")}},
     };
     for (const auto &[prog, files] : runs) {

@@ -39,6 +39,19 @@ int main(int argc, char *argv[])
     put32(huge_names, strtab_entry + 20, 0xffffffff);
     std::string far_shoff = small_file();
     put32(far_shoff, 32, 0x80000000u);
+    // Extended numbering: the count in section 0's sh_size (e_shnum 0),
+    // and with it the name table's index in sh_link (e_shstrndx 0xffff).
+    const std::size_t section0 = 52 + small_names.size();
+    std::string extended_count = small_file();
+    put16(extended_count, 48, 0);
+    put32(extended_count, section0 + 20, 4);
+    std::string extended_both = extended_count;
+    put16(extended_both, 50, 0xffff);
+    put32(extended_both, section0 + 24, 3);
+    // The name table's header at 4 GiB and more: e_shoff + 3 * 40 wraps
+    // in 32 bits.
+    std::string names_past_4gib = small_file();
+    put32(names_past_4gib, 32, 0xffffffb5u);
     std::string long_names(3000, 'x');
     long_names[0] = '\0';
     long_names.replace(2990, 6, std::string(".data\0", 6));
@@ -55,6 +68,9 @@ int main(int argc, char *argv[])
         {"huge_name_table", huge_names},
         {"far_shoff", far_shoff},
         {"long_name_table", make_file(Ehdr{}, sections, long_names, 3)},
+        {"extended_count", extended_count},
+        {"extended_both", extended_both},
+        {"names_past_4gib", names_past_4gib},
     };
     for (const auto &[name, bytes] : seeds) {
         if (!write_file(dir + "/" + name, bytes))

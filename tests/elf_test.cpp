@@ -632,6 +632,177 @@ INSTANTIATE_TEST_SUITE_P(Files, HdrviewHostile, testing::ValuesIn(hostile_cases(
                              return std::string(info.param.name) + "_" + std::to_string(info.index);
                          });
 
+// ------------------------------------------- extended section numbering
+
+// A file with 65,280 sections or more keeps its count in section 0's
+// sh_size (e_shnum 0) and, when the name table's index does not fit
+// either, that index in section 0's sh_link (e_shstrndx 0xffff). The
+// small file with these fields set: the header lines show the field, then
+// the value from section 0 in parentheses. Section 0 is asked only when
+// e_shoff is not 0 and it can be read whole; values that cannot be true
+// (a table past the end of the file, an index past the count) give a
+// message and status 1, the fields shown as they stand and no entry read.
+struct ExtendedCase {
+    const char *name;
+    std::string file;
+    std::string shnum_shown, strndx_shown;   // the values of the two header lines
+    std::vector<std::string> names;          // the names shown
+    std::vector<Shdr> shown;                 // the entries shown, as read
+    std::size_t printed;                     // lines of the table
+    std::string error;                       // hdrview's line on standard error, if any
+};
+
+void PrintTo(const ExtendedCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<ExtendedCase> extended_cases()
+{
+    const std::size_t section0 = 52 + small_names.size();
+    // The small file with e_shnum, e_shstrndx, and section 0's sh_size and
+    // sh_link set; the entries as they then lie in the file.
+    struct Made {
+        std::string file;
+        std::vector<Shdr> sh;
+    };
+    const auto made = [&](std::uint16_t shnum, std::uint16_t shstrndx, std::uint32_t size0, std::uint32_t link0) {
+        Made m{small_file(), small_as_written()};
+        put16(m.file, 48, shnum);
+        put16(m.file, 50, shstrndx);
+        put32(m.file, section0 + 20, size0);
+        put32(m.file, section0 + 24, link0);
+        m.sh[0].size = size0;
+        m.sh[0].link = link0;
+        return m;
+    };
+    const std::vector<std::string> none = {"", "", "", ""};
+    const auto past_file = [](std::uint32_t n) {
+        return "hdrview: section header 0 gives " + std::to_string(n) +
+               " section headers, more than the file holds\n";
+    };
+    const auto past_count = [](std::uint32_t i, std::uint32_t n) {
+        return "hdrview: section header 0 gives " + std::to_string(i) + " as the name table's index, past the " +
+               std::to_string(n) + " section headers\n";
+    };
+
+    std::vector<ExtendedCase> cases;
+    {
+        auto m = made(0, 3, 4, 0);
+        cases.push_back({"count_in_section_0", m.file, "0 (4) ", "3 ", small_names_list, m.sh, 4, ""});
+    }
+    {
+        auto m = made(4, 0xffff, 0, 3);
+        cases.push_back({"index_in_section_0", m.file, "4 ", "65535 (3) ", small_names_list, m.sh, 4, ""});
+    }
+    {
+        auto m = made(0, 0xffff, 4, 3);
+        cases.push_back({"both_in_section_0", m.file, "0 (4) ", "65535 (3) ", small_names_list, m.sh, 4, ""});
+    }
+    {
+        // Index 0 names no table, in sh_link as in e_shstrndx.
+        auto m = made(4, 0xffff, 0, 0);
+        cases.push_back({"index_in_section_0_undef", m.file, "4 ", "65535 (0) ", none, m.sh, 4, ""});
+    }
+    {
+        // The count there is asked only when e_shnum is 0.
+        auto m = made(4, 3, 9, 0);
+        cases.push_back({"size_of_section_0_unasked", m.file, "4 ", "3 ", small_names_list, m.sh, 4, ""});
+    }
+    {
+        // e_shnum 0 and sh_size 0: a file without sections.
+        auto m = made(0, 3, 0, 0);
+        cases.push_back({"count_0_both_places", m.file, "0 ", "3 ", none, m.sh, 0, ""});
+    }
+    {
+        // e_shoff 0: "section 0" would be the header itself, whose bytes
+        // at the places of sh_size and sh_link (e_version and e_entry)
+        // are not 0.
+        auto m = made(0, 0xffff, 4, 3);
+        put32(m.file, 32, 0);
+        cases.push_back({"shoff_zero", m.file, "0 ", "65535 ", none, m.sh, 0, ""});
+    }
+    {
+        // Section 0 cut short: not read, the fields stand as they are.
+        auto m = made(0, 3, 4, 0);
+        m.file.resize(section0 + 39);
+        cases.push_back({"section_0_cut_count", m.file, "0 ", "3 ", none, m.sh, 0, ""});
+    }
+    {
+        auto m = made(4, 0xffff, 0, 3);
+        m.file.resize(section0 + 39);
+        cases.push_back({"section_0_cut_index", m.file, "4 ", "65535 ", none, m.sh, 0,
+                         "hdrview: section header 0 cannot be read whole\n"});
+    }
+    for (std::uint32_t count : {5u, 0x06666667u, 0xffffffffu}) {
+        // One entry too many; a count whose 40-byte entries wrap round
+        // 32 bits to 24 bytes; the largest count.
+        auto m = made(0, 3, count, 0);
+        cases.push_back({"count_past_file", m.file, "0 ", "3 ", none, m.sh, 0, past_file(count)});
+    }
+    for (std::uint32_t index : {4u, 0x0000ff00u, 0xffffffffu}) {
+        auto m = made(4, 0xffff, 0, index);
+        cases.push_back({"index_past_count", m.file, "4 ", "65535 ", none, m.sh, 0, past_count(index, 4)});
+    }
+    {
+        auto m = made(0, 0xffff, 4, 4);
+        cases.push_back({"index_past_count_from_section_0", m.file, "0 ", "65535 ", none, m.sh, 0,
+                         past_count(4, 4)});
+    }
+    {
+        // A bad count is reported before the index is looked at.
+        auto m = made(0, 0xffff, 5, 9);
+        cases.push_back({"count_and_index_bad", m.file, "0 ", "65535 ", none, m.sh, 0, past_file(5)});
+    }
+    return cases;
+}
+
+class HdrviewExtended : public testing::TestWithParam<ExtendedCase> {};
+
+TEST_P(HdrviewExtended, CountAndIndexFromSectionZero)
+{
+    const auto &c = GetParam();
+    TempDir dir;
+    const auto r = hdrview_on(dir, c.file);
+    const auto out_lines = lines(r.out);
+    ASSERT_GT(out_lines.size(), 21u) << r.out;
+    EXPECT_EQ(out_lines[20], "NUMBER OF SECTION HEADER\t:\t\t\t\t" + c.shnum_shown);
+    EXPECT_EQ(out_lines[21], "SECTION HEADER STRING TABLE INDEX:\t\t\t\t" + c.strndx_shown);
+    EXPECT_EQ(table_part(r.out), small_table(c.names, c.shown, c.printed));
+    EXPECT_EQ(r.err, success(dir) + c.error);
+    EXPECT_EQ(r.exit, exited(c.error.empty() ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HdrviewExtended, testing::ValuesIn(extended_cases()),
+                         [](const auto &info) {
+                             return std::string(info.param.name) + "_" + std::to_string(info.index);
+                         });
+
+// Apart from the two lines, the report of a file whose count lies in
+// section 0 is the report of the same file with the count in e_shnum.
+TEST(HdrviewExtendedReport, SameAsWithCountInHeader)
+{
+    std::string extended = small_file();
+    put16(extended, 48, 0);
+    put16(extended, 50, 0xffff);
+    put32(extended, 52 + small_names.size() + 20, 4);
+    put32(extended, 52 + small_names.size() + 24, 3);
+    std::string plain = small_file();
+    put32(plain, 52 + small_names.size() + 20, 4);
+    put32(plain, 52 + small_names.size() + 24, 3);
+    TempDir dir;
+    const auto a = hdrview_on(dir, extended, "extended");
+    const auto b = hdrview_on(dir, plain, "plain");
+    EXPECT_EQ(a.exit, exited(0));
+    EXPECT_EQ(b.exit, exited(0));
+    auto la = lines(a.out), lb = lines(b.out);
+    ASSERT_EQ(la.size(), lb.size());
+    EXPECT_EQ(la[20], "NUMBER OF SECTION HEADER\t:\t\t\t\t0 (4) ");
+    EXPECT_EQ(lb[20], "NUMBER OF SECTION HEADER\t:\t\t\t\t4 ");
+    EXPECT_EQ(la[21], "SECTION HEADER STRING TABLE INDEX:\t\t\t\t65535 (3) ");
+    EXPECT_EQ(lb[21], "SECTION HEADER STRING TABLE INDEX:\t\t\t\t3 ");
+    la[20] = lb[20];
+    la[21] = lb[21];
+    EXPECT_EQ(la, lb);
+}
+
 // A sparse file of more than 2 GiB whose section table and name table lie
 // past the 2 GiB mark: found and read in every build, i386 included.
 TEST(HdrviewLargeFile, TablesPastTwoGiB)
