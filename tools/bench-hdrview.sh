@@ -17,8 +17,6 @@
 # under the emulator, and its times and memory are the emulator's too.
 set -eu
 cd "$(dirname "$0")/.."
-# shellcheck source=tools/programs.sh
-. tools/programs.sh
 runs=${RUNS:-11}
 work=build/bench-hdrview
 [ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time, Debian package time)"; exit 1; }
@@ -66,10 +64,14 @@ median() {
 printf '%-8s %-12s %12s %12s %8s %12s %12s %8s\n' build object "hdrview ms" "readelf ms" ratio \
   "hdrview KiB" "readelf KiB" ratio > "$work/table"
 for dir in "$@"; do
-  programs_use "$dir" || exit 1
-  program_cmd hdrview
-  build=$(basename "$(dirname "$BIN")")
-  echo "$build: $PROGRAMS_HOW"
+  # How the programs run here (show/runner.py decides): natively, or
+  # behind an emulator.
+  runner=$(/usr/bin/python3 show/runner.py --bin "$dir") || exit 1
+  bin=$(cd "$dir" && pwd)
+  # shellcheck disable=SC2206  # the runner is a command and its arguments
+  CMD=($runner "$bin/hdrview")
+  build=$(basename "$(dirname "$bin")")
+  echo "$build: the programs in $bin run ${runner:+under $runner}${runner:-natively}"
   for obj in "${objects[@]}"; do
     h_ns=() r_ns=() h_kb=0 r_kb=0
     for ((n = 0; n < runs; n++)); do
