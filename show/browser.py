@@ -218,7 +218,15 @@ class Browser:
     # ---- the page
 
     def open(self, url, scale=1):
-        """Opens url in the browser's page, listing its requests."""
+        """Opens url in the browser's page, listing its requests (a second
+        call opens another in the same page)."""
+        if self.session is None:
+            self._attach(scale)
+        result = self.call("Page.navigate", {"url": url})
+        if result.get("errorText"):
+            raise BrowserError(f"{url}: {result['errorText']}")
+
+    def _attach(self, scale):
         targets = self.call("Target.getTargets", session=False)["targetInfos"]
         page = next((t["targetId"] for t in targets if t["type"] == "page"), None)
         if page is None:
@@ -229,9 +237,6 @@ class Browser:
         self.call("Page.enable")
         self.call("Emulation.setDeviceMetricsOverride",
                   {"width": self.width, "height": self.height, "deviceScaleFactor": scale, "mobile": False})
-        result = self.call("Page.navigate", {"url": url})
-        if result.get("errorText"):
-            raise BrowserError(f"{url}: {result['errorText']}")
 
     def evaluate(self, expression):
         """The value of a JavaScript expression in the page (a promise is

@@ -138,7 +138,7 @@ def thing_of(name):
         return None
     path = PurePosixPath(name)
     # A file in the scene's own directory goes by its name.
-    if len(path.parts) > 2 and path.parts[1] == "tmp" and path.parts[2].startswith("syslab-scene-"):
+    if any(part.startswith("syslab-scene-") for part in path.parts[:-1]):
         name = path.name
     return Thing("file:" + name, name)
 
@@ -165,6 +165,8 @@ def _target(r):
     if b in ("mmap",) and "MAP_SHARED" not in r["call"]:
         return None
     things = things_in(r)
+    if b == "openat" and len(things) > 1 and things[0].key != "terminal":
+        return things[-1]   # the name it opened, not its descriptor's file
     return things[0] if things else None
 
 
@@ -242,6 +244,7 @@ class _Builder:
         self.lanes = {}            # key: Lane
         self.task_lane = {}        # (run, pid, tid): Lane
         self.points = []           # (place, serial, [statement])
+        self.alias = {}            # a file's key as its descriptors show it: as it was opened
 
     def at(self, r, key="t"):
         """The place of a record in the diagram: its time (its start or its
@@ -273,7 +276,7 @@ class _Builder:
     def thing(self, thing, terminal, place):
         if thing.key == "terminal":
             return self.user(terminal)
-        key = ("object", thing.key)
+        key = ("object", self.alias.get(thing.key, thing.key))
         if key not in self.lanes:
             self.lanes[key] = Lane(f"o{len(self.lanes)}", thing.label, "object", first=place)
         return self.lanes[key]
@@ -407,7 +410,7 @@ def short(r):
     if b in ("mq_timedsend", "mq_timedreceive"):
         return f"{name}{_result(r)}" if failed or data is None else f"{name} {_quoted(data, more)}"
     if b in ("openat", "mq_open", "unlink", "mq_unlink", "link") and data is not None:
-        shown = thing_of(data).label if data.startswith("/tmp/") and thing_of(data) else data
+        shown = thing_of(data).label if thing_of(data) and thing_of(data).key.startswith("file:") else data
         flags = " O_CREAT" if "O_CREAT" in args else ""
         return f'{name} "{shown}"{flags}' + (_result(r) if b in ("openat", "mq_open") or failed else "")
     if b == "mmap":
@@ -446,6 +449,9 @@ def short(r):
         return f"setsockopt({first}, {opt.group(0) if opt else '?'})" + (_result(r) if failed else "")
     if b == "exit_group":
         return f"{name}({args})"
+    if b == "mq_getsetattr":
+        found = dict(re.findall(r"mq_(maxmsg|msgsize|curmsgs)=(\d+)", args))
+        return f"{name}({first}): " + ", ".join(f"{k}={v}" for k, v in found.items()) if found else name
     if b in ("dup2", "close", "ftruncate", "listen", "lseek", "sched_setscheduler"):
         return f"{name}({args})" + (_result(r) if failed or b == "lseek" else "")
     if b == "fstat":
@@ -590,6 +596,12 @@ def _items(b, records):
         lane = b.task_lane[(r["run"], r["pid"], r["tid"])]
         blocked = _blocked(b, r, stamps)
         target, inward = None, False
+        if r["kind"] == "call" and r["base"] == "openat" and not r["result"].startswith("-"):
+            # The file as the program named it ("/bin/ls"), whatever its
+            # descriptor shows later ("/usr/bin/ls").
+            opened, got = _QUOTED.search(r["call"]), _DESCRIPTOR.search(r["result"])
+            if opened and got and thing_of(opened.group(1)) and thing_of(got.group(2)):
+                b.alias[thing_of(got.group(2)).key] = thing_of(opened.group(1)).key
         if r["kind"] == "call" and r["base"] not in _OWN_RULE:
             thing = _target(r)
             if thing is not None:

@@ -49,10 +49,11 @@ code { font-family: "DejaVu Sans Mono", monospace; }
 # Draws each diagram in turn, so that one that fails shows its error and
 # the others are still drawn; gives each message its full text as a
 # tooltip; and marks the body when all is done (data-drawn: "yes", or
-# "errors", or "no-library").
+# "errors", or "no-library"; data-ms: the times it took).
 _SCRIPT = """
 (async function () {
   const body = document.body;
+  const loaded = performance.now();
   if (typeof mermaid === "undefined") {
     document.getElementById("no-library").hidden = false;
     body.setAttribute("data-drawn", "no-library");
@@ -92,6 +93,9 @@ _SCRIPT = """
       pre.after(p);
     }
   }
+  // When the library had loaded and when all was drawn, in ms since the
+  // page was asked for (the benchmark reads them).
+  body.setAttribute("data-ms", JSON.stringify({loaded: loaded, drawn: performance.now()}));
   body.setAttribute("data-drawn", failed ? "errors" : "yes");
 })();
 """
@@ -118,7 +122,7 @@ def section(scene):
     links = f'<a href="{_e(name)}.txt">The text trace of this run</a>'
     if drawn is not None:
         links += f' · <a href="{_e(name)}.mmd">the diagram as Mermaid text</a>'
-    out.append(f"<p>{links}.</p>")
+    out.append(f'<p class="links">{links}.</p>')
     if drawn is None:
         out.append(f'<p class="empty">{_e(diagram.empty_note(scene))}</p>')
     else:
@@ -228,7 +232,9 @@ def shoot(index, name, png):
         }})()""")
         if box is None:
             raise RuntimeError(f"the page has no diagram of {name}")
-        # A window as wide as the diagram, which then needs no scrolling.
+        # The section's title and diagram, without its links; a window as
+        # wide as the diagram, which then needs no scrolling.
+        b.evaluate(f"document.getElementById({json.dumps(name)}).querySelector('.links').hidden = true")
         b.call("Emulation.setDeviceMetricsOverride", {"width": max(box["width"], 800), "height": 800,
                                                       "deviceScaleFactor": 1, "mobile": False})
         rect = b.evaluate(f"""(function () {{
