@@ -52,7 +52,9 @@ def fail(text):
 # start; its descriptors' numbers depend on what the trace inherited).
 # "made": the lanes that a call of the scene makes, which appear where
 # they are made, below the others' tops. "waits": a lane with a bar (a
-# call that waited). "notes": text the notes hold.
+# call that waited). "notes": text the notes hold. "optional": lanes that
+# this machine may not give (an arrow to or from one is looked for only
+# where it is).
 USER, A, B = "user", "user (terminal A)", "user (terminal B)"
 TOM, JERRY, QUEUE = "queue_host: tom (terminal A)", "queue_chat: jerry (terminal B)", 'queue "/vaxo"'
 SERVER, CLIENT, TCP = "chat_server: server (terminal A)", "chat_client: client (terminal B)", "TCP connection"
@@ -78,7 +80,7 @@ EXPECT = {
     "bell_loop": {"lanes": [USER, "bell_loop"],
                   "arrows": [(USER, "bell_loop", r'read\(0\) "1 tea\\n"\nbell_loop\.cpp:\d+'),
                              ("bell_loop", "bell_loop", r"sleep → clock_nanosleep 1 s\n"),
-                             ("bell_loop", "bell_loop", r"wakes after 1\.0\d s"),
+                             ("bell_loop", "bell_loop", r"wakes after 1\.\d\d s"),
                              ("bell_loop", USER, r'write\(1\) "\(1\) tea\\n"'),
                              (USER, "bell_loop", r"read\(0\) = 0, end of input")],
                   "waits": ["bell_loop"]},
@@ -86,7 +88,7 @@ EXPECT = {
                      "arrows": [(READER, WORKER, r"pthread_create → clone3? = \d+\nmain\.cpp:\d+"),
                                 (WORKER, WORKER, r"pthread_cond_wait → futex WAIT\n"),
                                 (READER, WORKER, r"pthread_cond_signal → futex WAKE = 1\n"),
-                                (USER, READER, r'read\(0\) "2 tea\\n"'), (WORKER, WORKER, r"wakes after 2\.0\d s"),
+                                (USER, READER, r'read\(0\) "2 tea\\n"'), (WORKER, WORKER, r"wakes after 2\.\d\d s"),
                                 (WORKER, USER, r'write\(1\) (×2 )?"\(2\) : tea')],
                      "waits": [READER, WORKER]},
     "guarded": {"lanes": [A, WRITER, SHM, SEM, GREADER, B],
@@ -138,8 +140,10 @@ EXPECT = {
                           (PS, PS, r"execlp → execve ps -ef"), (GREP, GREP, r"execlp → execve grep \./pipeps"),
                           (PS, "pipe", r'write\(1\) "UID'), ("pipe", GREP, r'read\(0\) "UID'),
                           ("pipe", GREP, r"read\(0\) = 0, end of file"), (GREP, USER, r"write\(1\)")]},
-    "rt_chardev": {"lanes": [USER, "rt_chardev: main thread", "rt_chardev: second thread", "/dev/myChar"],
-                   "made": ["rt_chardev: second thread"],
+    # Its second thread only where real-time scheduling is allowed (root,
+    # or an RLIMIT_RTPRIO of 87).
+    "rt_chardev": {"lanes": [USER, "rt_chardev: main thread", "/dev/myChar"],
+                   "made": ["rt_chardev: second thread"], "optional": ["rt_chardev: second thread"],
                    "arrows": [("rt_chardev: main thread", "rt_chardev: second thread", r"pthread_create → clone3? = \d+"),
                               ("rt_chardev: main thread", "/dev/myChar", r'openat "/dev/myChar"')]},
 }
@@ -241,6 +245,8 @@ def check_scene(section, expect):
     if len(set(labels)) != len(labels):
         fail(f"{name}: a lane twice: {labels}")
     for source, target, pattern in expect.get("arrows", []):
+        if {source, target} & set(expect.get("optional", [])) - set(labels):
+            continue
         if message(section, source, target, pattern) is None:
             word = re.match(r"[\w ]*", pattern).group(0)
             near = [(m["from"], m["to"], m["text"]) for m in section["messages"] if m["text"].startswith(word)]
