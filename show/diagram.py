@@ -28,7 +28,7 @@ import bisect
 import re
 import signal
 import textwrap
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import PurePosixPath
 
 # How long a call that can block must have taken to be shown as a wait
@@ -132,6 +132,7 @@ def thing_of(name):
         return Thing("semaphore", f'semaphore "/{name[13:]}"')
     if name.startswith("/dev/shm/"):
         return Thing("shm:" + name[8:], f'shared memory "{name[8:]}"')
+    # A message queue's descriptor shows its name: /vaxo.
     if name.startswith("/") and "/" not in name[1:] and not name.startswith("/dev"):
         return Thing("queue:" + name, f'queue "{name}"')
     if name.startswith(("/usr/lib", "/lib", "/etc/ld.so", "/proc/", "/sys/")) or name.startswith("anon_inode"):
@@ -150,7 +151,7 @@ def things_in(r):
     b = r["base"]
     names = [m.group(1) for m in _QUOTED.finditer(r["call"])]
     if b in ("openat", "unlink", "link", "fstat") and names and names[0]:
-        found.append(thing_of(names[0]) if names[0].startswith("/") else thing_of(names[0]))
+        found.append(thing_of(names[0]))
     elif b in ("mq_open", "mq_unlink") and names:
         found.append(thing_of("/" + names[0].lstrip("/")))
     elif b in ("socket", "bind", "listen", "connect", "setsockopt", "accept", "accept4"):
