@@ -29,10 +29,26 @@ SECONDS = 5.0          # the whole page, Chromium's start included
 BYTES = 1_000_000      # index.html without the library
 
 
+def processor_time(group):
+    """Seconds of processor time taken so far by the processes of a
+    process group (the browser's: it runs in one of its own), and by the
+    children they waited for."""
+    total, tick = 0, os.sysconf("SC_CLK_TCK")
+    for entry in os.listdir("/proc"):
+        try:
+            fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == group:     # the process group
+            total += sum(int(f) for f in fields[11:15])
+    return total / tick
+
+
 def drawn_in(index):
     """Seconds from the browser's start until the page's script has drawn
     every diagram, and of these: until the browser answered, until the
-    library had loaded, and drawing."""
+    library had loaded, and drawing; and the processor time the browser's
+    processes took, which another load of the machine does not lengthen."""
     start = time.monotonic()
     with Browser() as browser:
         url = Path(index).resolve().as_uri()
@@ -44,10 +60,11 @@ def drawn_in(index):
                                  "&& document.body.getAttribute('data-drawn')", 120)
         took = time.monotonic() - start
         ms = json.loads(browser.evaluate("document.body.getAttribute('data-ms')") or "{}")
+        cpu = processor_time(browser.process.pid)
     if state != "yes":
         raise BrowserError(f"{index}: the page's script ended with {state}")
     loaded = ms.get("loaded", 0) / 1000
-    return took, ready, loaded, (ms.get("drawn", 0) - ms.get("loaded", 0)) / 1000
+    return took, ready, loaded, (ms.get("drawn", 0) - ms.get("loaded", 0)) / 1000, cpu
 
 
 def main():
@@ -72,12 +89,13 @@ def main():
         library = Path(pages["whole page"].parent, page.LIBRARY).stat().st_size
         print(f"{len(scenes)} scenes from {out}; {runs} runs of each page, the median counts")
         times = {}
-        print(f"{'page':<14}{'seconds':>9}{'browser up':>12}{'library in':>12}{'drawing':>9}")
+        print(f"load average before: {os.getloadavg()[0]:.2f} on {os.cpu_count()} processors")
+        print(f"{'page':<14}{'seconds':>9}{'browser up':>12}{'library in':>12}{'drawing':>9}{'cpu s':>8}")
         for name, index in pages.items():
             found = [drawn_in(index) for _ in range(runs)]
             times[name] = statistics.median(t for t, *_ in found)
-            parts = [statistics.median(f[k] for f in found) for k in (1, 2, 3)]
-            print(f"{name:<14}{times[name]:>9.2f}{parts[0]:>12.2f}{parts[1]:>12.2f}{parts[2]:>9.2f}")
+            parts = [statistics.median(f[k] for f in found) for k in (1, 2, 3, 4)]
+            print(f"{name:<14}{times[name]:>9.2f}{parts[0]:>12.2f}{parts[1]:>12.2f}{parts[2]:>9.2f}{parts[3]:>8.2f}")
         whole = times["whole page"]
         print(f"whole page / {SECONDS:g} s allowed: {whole / SECONDS:.2f}")
         print(f"whole page / one diagram: {whole / times['one diagram']:.2f}; "
