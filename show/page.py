@@ -224,22 +224,25 @@ def shoot(index, name, png):
         state = b.wait_for("document.body && document.body.getAttribute('data-drawn')", 60)
         if state != "yes":
             raise RuntimeError(f"the page was not drawn ({state})")
-        box = b.evaluate(f"""(function () {{
-            const s = document.getElementById({json.dumps(name)});
-            if (!s || !s.querySelector("svg")) return null;
-            const svg = s.querySelector("svg").getBoundingClientRect();
-            return {{width: Math.ceil(svg.right + 24)}};
-        }})()""")
-        if box is None:
-            raise RuntimeError(f"the page has no diagram of {name}")
-        # The section's title and diagram, without its links; a window as
-        # wide as the diagram, which then needs no scrolling.
-        b.evaluate(f"document.getElementById({json.dumps(name)}).querySelector('.links').hidden = true")
-        b.call("Emulation.setDeviceMetricsOverride", {"width": max(box["width"], 800), "height": 800,
-                                                      "deviceScaleFactor": 1, "mobile": False})
-        rect = b.evaluate(f"""(function () {{
-            const r = document.getElementById({json.dumps(name)}).getBoundingClientRect();
-            return {{x: r.left + window.scrollX - 8, y: r.top + window.scrollY,
-                     width: r.width + 16, height: r.height + 8}};
-        }})()""")
-        b.screenshot(png, rect)
+        picture(b, name, png)
+
+
+def picture(browser, name, png):
+    """A PNG of a scene's section in a browser that has drawn the page:
+    its title and diagram, without its links, in a window made as wide as
+    the diagram, which then needs no scrolling."""
+    box = browser.evaluate(f"""(function () {{
+        const s = document.getElementById({json.dumps(name)});
+        if (!s || !s.querySelector("svg")) return null;
+        s.querySelector(".links").hidden = true;
+        return {{width: Math.ceil(s.querySelector("svg").getBoundingClientRect().right + 24)}};
+    }})()""")
+    if box is None:
+        raise RuntimeError(f"the page has no diagram of {name}")
+    browser.call("Emulation.setDeviceMetricsOverride", {"width": max(box["width"], 800), "height": 800,
+                                                        "deviceScaleFactor": 1, "mobile": False})
+    rect = browser.evaluate(f"""(function () {{
+        const r = document.getElementById({json.dumps(name)}).getBoundingClientRect();
+        return {{x: r.left + window.scrollX - 8, y: r.top + window.scrollY, width: r.width + 16, height: r.height + 8}};
+    }})()""")
+    browser.screenshot(png, rect)

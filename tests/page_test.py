@@ -321,11 +321,7 @@ def case_tour():
                     fail(f"{scene.name}: no Mermaid text in {mmd.name}")
                 check_scene(section, EXPECT.get(scene.name, {}))
             # The picture, for a person to look at.
-            box = browser.evaluate("""(function () {
-                const r = document.getElementById("queue").getBoundingClientRect();
-                return {x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height};
-            })()""")
-            browser.screenshot(str(Path(BIN).parent / "page-test.png"), box)
+            page.picture(browser, "queue", str(Path(BIN).parent / "page-test.png"))
     finally:
         check_leftovers(tmp)
         shutil.rmtree(work, ignore_errors=True)
