@@ -20,7 +20,7 @@ X86_64_BIN := build/$(SUITE_BUILD_TAG)x86_64/bin
 EMULATOR := qemu-i386
 PYTHON := /usr/bin/python3
 
-.PHONY: setup tour trace pair check fuzz tour-check emulated-check $(BUILDS) $(TESTS)
+.PHONY: setup tour trace pair check fuzz unprivileged-check emulated-check $(BUILDS) $(TESTS)
 
 setup:
 	@./tools/setup.sh
@@ -45,26 +45,24 @@ trace: build-x86_64
 pair: build-i386
 	@./tools/pair.sh --bin $(I386_BIN) $(NAME)
 
-check: $(TESTS) tour-check emulated-check fuzz
+# The tests of each build include the tour's (label show).
+check: $(TESTS) unprivileged-check emulated-check fuzz
 
-# The tour as a check: every program must start. Its output is kept in
-# build/tour.log and shown when it fails.
-tour-check: build-i386
-	@./tools/tour.sh $(I386_BIN) >build/tour.log 2>&1 || { cat build/tour.log; exit 1; }
-	@echo "tour: every program started; $$(head -n 1 build/tour.log)"
+# The tests whose outcome depends on rights, once more as a normal user
+# (where make check runs as root).
+unprivileged-check: setup
+	@./tools/unprivileged-check.sh
 
 # Where the i386 programs ran natively above, they run once more under the
 # emulator: the tests of bell_loop, alarm_thread and rt_chardev (timing,
 # threads seen in /proc, preloaded libraries), the trace's (the emulator's
-# log) and the tour.
+# log) and the tour's.
 emulated-check: build-i386
 	@if [ -n "$$($(PYTHON) show/runner.py)" ]; then \
 	  echo "emulated path: the i386 tests and the tour above ran under $$($(PYTHON) show/runner.py)"; \
 	else \
-	  export SUITE_I386_RUNNER=$(EMULATOR); \
-	  ctest --preset i386 -L 'alarm|threads|trace' || exit 1; \
-	  ./tools/tour.sh $(I386_BIN) >build/tour-emulated.log 2>&1 || { cat build/tour-emulated.log; exit 1; }; \
-	  echo "emulated path: tests and tour passed; $$(head -n 1 build/tour-emulated.log)"; \
+	  SUITE_I386_RUNNER=$(EMULATOR) ctest --preset i386 -L 'alarm|threads|trace|show' || exit 1; \
+	  echo "emulated path: the tests of the alarms, the threads, the trace and the tour passed under $(EMULATOR)"; \
 	fi
 
 fuzz: setup

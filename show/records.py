@@ -7,12 +7,9 @@ source that made the call."""
 import re
 from dataclasses import dataclass, field
 
-from show.calls import base
-
 _LINE = re.compile(r"^(\d+)\s+(?:(\d+\.\d+) )?(.*)$")
 _FRAME = re.compile(r"^ > (.*?)\((.*)\) \[0x([0-9a-f]+)\]$")
 _DURATION = re.compile(r" <(\d+\.\d+)>$")
-
 
 @dataclass(eq=False)
 class Record:
@@ -39,7 +36,6 @@ class Record:
     def text(self):
         return self.call if self.result == "?" and self.kind != "call" else f"{self.call} = {self.result}"
 
-
 def _tidy(text):
     """A call as strace wrote it, easier to read: no padding before the
     result, no directory after AT_FDCWD nor device numbers after a
@@ -51,10 +47,8 @@ def _tidy(text):
         text = re.sub(r", child_tid=[^}]*[}]( => [{][^}]*[}])?", ", ...}", text)
     return text
 
-
 def _signal(text):
     return re.sub(r"si_signo=[A-Z0-9]+, |, si_uid=\d+|, si_utime=\d+|, si_stime=\d+", "", text)
-
 
 def _split_result(text):
     """(call, result) of a finished call's text."""
@@ -62,7 +56,6 @@ def _split_result(text):
     if at < 0:
         return text, "?"
     return text[:at + 1], text[at + 4:]
-
 
 def _whole_lines(lines):
     """strace's lines, each whole: where one process's frames cut into
@@ -76,7 +69,6 @@ def _whole_lines(lines):
             yield line[cut:]
         else:
             yield line
-
 
 def parse_strace(lines):
     records = []
@@ -139,7 +131,6 @@ def parse_strace(lines):
         records.append(record)
     records.sort(key=lambda r: r.seq)
     return records
-
 
 # ------------------------------------------------------------------ qemu
 
@@ -270,7 +261,6 @@ class _QemuLog:
         if value:
             self._result(value, own if not calls else None)
 
-
 def _closing(s, at):
     """The position of the parenthesis that closes the one at at (-1: not
     on this line); quoted strings are skipped."""
@@ -292,7 +282,6 @@ def _closing(s, at):
                 return i
         i += 1
     return -1
-
 
 def parse_qemu(files):
     """The records of one run from the emulator's logs, one file per

@@ -9,7 +9,6 @@ the pairs). Its steps, in order:
                                 terminal's program waits for its user
     Key(side, "^C" or "^D")     the interrupt character, or the end of input
     Pause(seconds)              let the programs work meanwhile
-    Say(text)                   a line of the tour's own, between runs
     Show(file, what)            what a run left in a file (its bytes as od -c
                                 shows them, or its text with dump=False)
 
@@ -26,7 +25,7 @@ terminal B starts once A waits for its user:
     ("shows", side, text) its terminal shows the text
 """
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 
 @dataclass(frozen=True)
@@ -59,11 +58,6 @@ class Key:
 @dataclass(frozen=True)
 class Pause:
     seconds: float
-
-
-@dataclass(frozen=True)
-class Say:
-    text: str
 
 
 @dataclass(frozen=True)

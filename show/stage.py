@@ -7,7 +7,6 @@ programs' system calls meanwhile (a tracer hooks into each start)."""
 import os
 import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -15,8 +14,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from show import procs
-from show.scenes import Key, Pause, Run, Say, Show, Type
-from show.terminal import NotStarted, Screen, Terminal, rows_of
+from show.scenes import Key, Pause, Run, Show, Type
+from show.terminal import NotStarted, Screen, Terminal
 
 # How long a step waits for the programs before the scene is given up.
 STEP_TIMEOUT = 20.0
@@ -163,9 +162,6 @@ class Stage:
             deadline = time.monotonic() + step.seconds
             while time.monotonic() < deadline:
                 self._pump(0.01)
-        elif isinstance(step, Say):
-            self._until(lambda: True, "")
-            self._add(None, step.text, time.time())
         elif isinstance(step, Show):
             self._until(lambda: all(self._ended(p) for p in self.current.values()), "the runs to end")
             self._show(step)

@@ -53,8 +53,10 @@ class Terminal:
                 fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
                 for fd in (0, 1, 2):
                     os.dup2(slave, fd)
-                if slave > 2:
-                    os.close(slave)
+                # Nothing else of this process's: the program starts with the
+                # three descriptors a shell gives it.
+                os.closerange(3, err_w)
+                os.closerange(err_w + 1, os.sysconf("SC_OPEN_MAX"))
                 for sig in _DEFAULT_SIGNALS:
                     signal.signal(sig, signal.SIG_DFL)
                 signal.pthread_sigmask(signal.SIG_SETMASK, [])

@@ -37,7 +37,7 @@ if __package__ in (None, ""):
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from show import calls, layout, page, records, sites, suite
 from show.runner import Build, Refused
-from show.scenes import BY_NAME, ROLES, SCENES, scenes_of
+from show.scenes import BY_NAME, ROLES, scenes_of
 from show.stage import Stage
 
 USAGE = "usage: tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]"
@@ -130,9 +130,7 @@ class Tracer:
             return []
         _annotate(found, played)
         if self.mode == "stacks":
-            program = played.info.get("preload_target") or self.build.path(played.program)
-            records.Record  # noqa: the records are placed in their run's program
-            sites.place(found, program, self.root)
+            sites.place(found, self.build.path(played.program), self.root)
             _fix_sites(found, played.program)
         elif self.mode == "calls":
             _drop_startup(found)
@@ -556,7 +554,7 @@ def main(argv):
         tracer.close()
         sites.close()
     named = set(options["programs"]) or set(suite.PROGRAMS)
-    missing = sorted(set(empty) & named - {p.program for s in [] for p in s})
+    missing = sorted(set(empty) & named)
     if missing:
         suite.say("trace", f"no call was recorded for {' '.join(missing)}")
         status = 1

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -77,21 +76,12 @@ void end_input(Proc &p)
     expect_diagnostic(p.err(), "fgets failed..\n", "Success", read_call);
 }
 
-// The kernel's name for where a thread of pid is blocked ("" if unknown).
-std::string wchan(pid_t pid, const std::string &tid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + tid + "/wchan");
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
-
 // True when the thread blocks SIGTERM. alarm_thread's own threads block
 // no signal; the helper threads of an emulator (qemu's RCU thread, which
 // also waits on a futex) or of a sanitizer runtime block nearly all.
-bool blocks_signals(pid_t pid, const std::string &tid)
+bool blocks_signals(pid_t pid, pid_t tid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
     for (std::string line; std::getline(f, line);)
         if (line.rfind("SigBlk:", 0) == 0)
             return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
@@ -99,38 +89,41 @@ bool blocks_signals(pid_t pid, const std::string &tid)
 }
 
 // The program's threads other than the main one.
-std::vector<std::string> threads_of(pid_t pid)
+std::vector<pid_t> helpers_of(pid_t pid)
 {
-    std::vector<std::string> tids;
-    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && std::string(e->d_name) != std::to_string(pid) &&
-                !blocks_signals(pid, e->d_name))
-                tids.emplace_back(e->d_name);
-        closedir(d);
-    }
+    std::vector<pid_t> tids;
+    for (pid_t tid : threads_of(pid))
+        if (tid != pid && !blocks_signals(pid, tid))
+            tids.push_back(tid);
     return tids;
 }
 
-// Waits until a thread other than the main one is blocked in a kernel
-// function whose name holds what ("futex": waiting on a condition;
-// "nanosleep": sleeping). With tid empty, any such thread is found and its
-// id returned; otherwise only that thread is watched. Empty on timeout.
-std::string await_thread(pid_t pid, const std::string &what, const std::string &tid = "")
+// What a thread waits in: on a condition (futex), or the end of a sleep.
+using Calls = std::vector<std::string_view>;
+const Calls on_a_condition = {"futex"};
+const Calls asleep = {"nanosleep", "clock_nanosleep"};
+
+// Waits until a thread other than the main one is blocked in one of the
+// calls. With tid 0, any such thread is found and its id returned;
+// otherwise only that thread is watched. 0 on timeout.
+pid_t await_thread(pid_t pid, const Calls &calls, pid_t tid = 0)
 {
     const auto deadline = Clock::now() + default_timeout;
     while (Clock::now() < deadline) {
-        for (const auto &t : tid.empty() ? threads_of(pid) : std::vector<std::string>{tid})
-            if (wchan(pid, t).find(what) != std::string::npos)
-                return t;
+        for (pid_t t : tid == 0 ? helpers_of(pid) : std::vector<pid_t>{tid}) {
+            const std::string call = blocked_call(pid, t).call;
+            for (std::string_view c : calls)
+                if (call == c)
+                    return t;
+        }
         std::this_thread::sleep_for(5ms);
     }
-    return "";
+    return 0;
 }
 
 // The worker's thread id, once it waits on the empty list (a sanitizer
 // runtime may run a thread of its own that sleeps, but none that waits).
-std::string idle_worker(pid_t pid) { return await_thread(pid, "futex"); }
+pid_t idle_worker(pid_t pid) { return await_thread(pid, on_a_condition); }
 
 double seconds_between(Clock::time_point a, Clock::time_point b)
 {
@@ -286,11 +279,11 @@ TEST(ThreadOrder, ShorterRequestsWaitForTheSleepInProgress)
 {
     Proc p({program("alarm_thread")});
     ASSERT_TRUE(p.expect(prompt));
-    const std::string worker = idle_worker(p.pid());
-    ASSERT_NE(worker, "") << "the worker never waited";
+    const pid_t worker = idle_worker(p.pid());
+    ASSERT_NE(worker, 0) << "the worker never waited";
     const auto typed = Clock::now();
     p.send("3 c\n");
-    ASSERT_NE(await_thread(p.pid(), "nanosleep", worker), "") << "the worker never slept";
+    ASSERT_NE(await_thread(p.pid(), asleep, worker), 0) << "the worker never slept";
     p.send("2 b\n1 a\n2 d\n");
     std::vector<Clock::time_point> seen;
     for (const char *line : {"(3) : c\n", "(1) : a\n", "(2) : b\n", "(2) : d\n"}) {
@@ -317,10 +310,10 @@ TEST(ThreadOrder, QueueIsSortedAndStable)
 {
     Proc p({program("alarm_thread")});
     ASSERT_TRUE(p.expect(prompt));
-    const std::string worker = idle_worker(p.pid());
-    ASSERT_NE(worker, "") << "the worker never waited";
+    const pid_t worker = idle_worker(p.pid());
+    ASSERT_NE(worker, 0) << "the worker never waited";
     p.send("1 w\n");
-    ASSERT_NE(await_thread(p.pid(), "nanosleep", worker), "") << "the worker never slept";
+    ASSERT_NE(await_thread(p.pid(), asleep, worker), 0) << "the worker never slept";
     p.send("1 a\n0 z\n1 b\n0 y\n-1 n\n1 c\n-1 m\n");
     const std::string served = "(1) : w\n(-1) : n\n(-1) : m\n(0) : z\n(0) : y\n(1) : a\n(1) : b\n(1) : c\n";
     ASSERT_TRUE(p.expect("(1) : c\n")) << p.out();
@@ -339,7 +332,7 @@ TEST(ThreadOrder, IdleWorkerWakesForANewRequest)
     ASSERT_TRUE(p.expect(prompt));
     p.send("0 a\n");
     ASSERT_TRUE(p.expect("(0) : a\n"));
-    ASSERT_NE(idle_worker(p.pid()), "") << "the worker never waited";
+    ASSERT_NE(idle_worker(p.pid()), 0) << "the worker never waited";
     const auto typed = Clock::now();
     p.send("1 b\n");
     ASSERT_TRUE(p.expect("(1) : b\n"));

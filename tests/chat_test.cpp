@@ -16,11 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <thread>
 
 using namespace driver;
@@ -49,52 +45,6 @@ std::string block_of(const std::string &text)
 
 // ---- Port 6440 as the kernel sees it ----
 
-struct TcpEntry {
-    unsigned local_port = 0;
-    unsigned state = 0;          // as in the kernel: 0x0A listen
-    unsigned long inode = 0;     // 0 for connections no process holds
-};
-constexpr unsigned tcp_listen = 0x0A;
-
-std::vector<TcpEntry> tcp_entries()
-{
-    std::ifstream f("/proc/net/tcp");
-    std::string line;
-    std::getline(f, line);   // the column titles
-    std::vector<TcpEntry> v;
-    while (std::getline(f, line)) {
-        std::istringstream s(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        TcpEntry e;
-        s >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> e.inode;
-        e.local_port = static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-        e.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
-        v.push_back(e);
-    }
-    return v;
-}
-
-bool someone_listens()
-{
-    for (const auto &e : tcp_entries())
-        if (e.local_port == chat_port && e.state == tcp_listen)
-            return true;
-    return false;
-}
-
-// The inodes of the sockets that a process holds open.
-std::set<unsigned long> socket_inodes(pid_t pid)
-{
-    std::set<unsigned long> inodes;
-    std::error_code ec;
-    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-        if (!ec && target.rfind("socket:[", 0) == 0)
-            inodes.insert(std::stoul(target.substr(8)));
-    }
-    return inodes;
-}
-
 // Waits until the process listens on port 6440. The server prints nothing
 // before accept, and a test connection would use up its one accept, so
 // the kernel's socket table is the signal.
@@ -103,7 +53,7 @@ bool wait_listening(Proc &p)
     const auto deadline = Clock::now() + default_timeout;
     while (Clock::now() < deadline && p.running()) {
         const auto mine = socket_inodes(p.pid());
-        for (const auto &e : tcp_entries())
+        for (const auto &e : tcp_sockets())
             if (e.local_port == chat_port && e.state == tcp_listen && mine.count(e.inode) != 0)
                 return true;
         std::this_thread::sleep_for(2ms);
@@ -115,7 +65,7 @@ bool wait_listening(Proc &p)
 unsigned long connection_of(Proc &p)
 {
     const auto mine = socket_inodes(p.pid());
-    for (const auto &e : tcp_entries())
+    for (const auto &e : tcp_sockets())
         if (e.state != tcp_listen && mine.count(e.inode) != 0)
             return e.inode;
     return 0;
@@ -128,7 +78,7 @@ bool wait_closed(unsigned long inode)
     const auto deadline = Clock::now() + default_timeout;
     while (Clock::now() < deadline) {
         bool present = false;
-        for (const auto &e : tcp_entries())
+        for (const auto &e : tcp_sockets())
             present = present || e.inode == inode;
         if (!present)
             return true;
@@ -250,7 +200,7 @@ class Chat : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(someone_listens()) << "something already listens on port 6440";
+        ASSERT_FALSE(listening(chat_port)) << "something already listens on port 6440";
     }
 
     void start_server()
@@ -428,7 +378,7 @@ TEST_F(Chat, TwoChatsBackToBack)
     ASSERT_TRUE(play({{Who::client, "", true}}));
     EXPECT_EQ(client->wait(), exited(0));
     bool lingering = false;
-    for (const auto &e : tcp_entries())
+    for (const auto &e : tcp_sockets())
         lingering = lingering || (e.local_port == chat_port && e.state != tcp_listen);
     ASSERT_TRUE(lingering) << "the first chat left no connection on port 6440";
 
@@ -462,10 +412,8 @@ Options at_host(const std::string &host)
 // as in /proc/net/tcp (127.0.0.2 is 0200007F).
 bool listens_at(const std::string &hex_address)
 {
-    std::ifstream f("/proc/net/tcp");
-    const std::string local = " " + hex_address + ":1928 00000000:0000 0A ";
-    for (std::string line; std::getline(f, line);)
-        if (line.find(local) != std::string::npos)
+    for (const auto &e : tcp_sockets())
+        if (e.local_address == hex_address && e.local_port == chat_port && e.state == tcp_listen)
             return true;
     return false;
 }
@@ -527,7 +475,7 @@ TEST_F(Chat, BadChatHostIsRefusedBeforeAnySocket)
             }
         }
     }
-    EXPECT_FALSE(someone_listens());
+    EXPECT_FALSE(listening(chat_port));
 }
 
 // ---- Against a raw peer ----

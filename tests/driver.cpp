@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -67,12 +68,20 @@ std::vector<std::string> words(std::string_view text)
 
 } // namespace
 
+const std::vector<std::string> &i386_runner_given()
+{
+    static const std::vector<std::string> given = [] {
+        const char *forced = getenv("SUITE_I386_RUNNER");
+        const char *found = getenv("SUITE_RUNNER");
+        return words(forced != nullptr ? forced : found != nullptr ? found : "");
+    }();
+    return given;
+}
+
 const std::vector<std::string> &i386_runner()
 {
     static const std::vector<std::string> runner = [] {
-        const char *forced = getenv("SUITE_I386_RUNNER");
-        const char *found = getenv("SUITE_RUNNER");
-        std::vector<std::string> w = words(forced != nullptr ? forced : found != nullptr ? found : "");
+        std::vector<std::string> w = i386_runner_given();
         if (!w.empty()) {
             const std::string resolved = which(w[0]);
             if (resolved.empty()) {
@@ -524,6 +533,194 @@ std::vector<std::string> lines(std::string_view text)
         text.remove_prefix(nl + 1);
     }
     return v;
+}
+
+// ---- Where a process stands ----
+
+namespace {
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream f(path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string proc_dir(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+std::string task_dir(pid_t pid, pid_t tid) { return proc_dir(pid) + "/task/" + std::to_string(tid); }
+
+struct Call {
+    long number;
+    std::string_view name;
+};
+
+// The calls in which a thread waits for something outside it: its user or
+// the other side (a read, a receive, an accept, a poll), its child (wait4,
+// waitid, waitpid; vfork until the child ends or runs another program), a
+// wake-up (futex, a signal) or the end of a sleep. The 64-bit numbering:
+// x86_64 programs, and the emulator running an i386 program.
+constexpr Call x86_64_calls[] = {
+    {0, "read"}, {7, "poll"}, {19, "readv"}, {23, "select"}, {34, "pause"}, {35, "nanosleep"},
+    {43, "accept"}, {45, "recvfrom"}, {47, "recvmsg"}, {58, "vfork"}, {61, "wait4"},
+    {128, "rt_sigtimedwait"}, {130, "rt_sigsuspend"}, {202, "futex"}, {230, "clock_nanosleep"},
+    {232, "epoll_wait"}, {243, "mq_timedreceive"}, {247, "waitid"}, {270, "pselect6"}, {271, "ppoll"},
+    {281, "epoll_pwait"}, {288, "accept4"},
+};
+
+// The 32-bit numbering of an i386 program run natively. A call with a
+// 64-bit time form (..._time64) goes by the name of the call it extends,
+// and both of i386's select calls (select, _newselect) are "select": the
+// tests ask what a thread waits for, not how the C library asked for it.
+constexpr Call i386_calls[] = {
+    {3, "read"}, {7, "waitpid"}, {29, "pause"}, {82, "select"}, {102, "socketcall"}, {114, "wait4"},
+    {142, "select"}, {145, "readv"}, {162, "nanosleep"}, {168, "poll"}, {190, "vfork"}, {240, "futex"},
+    {256, "epoll_wait"}, {267, "clock_nanosleep"}, {280, "mq_timedreceive"}, {284, "waitid"},
+    {308, "pselect6"}, {309, "ppoll"}, {364, "accept4"}, {371, "recvfrom"}, {372, "recvmsg"},
+    {407, "clock_nanosleep"}, {413, "pselect6"}, {414, "ppoll"}, {419, "mq_timedreceive"},
+    {422, "futex"},
+};
+
+} // namespace
+
+std::vector<pid_t> process_tree(pid_t pid)
+{
+    std::vector<pid_t> all = {pid};
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const pid_t p = all[k];
+        for (pid_t tid : threads_of(p)) {
+            std::istringstream children(read_text(task_dir(p, tid) + "/children"));
+            for (pid_t child; children >> child;)
+                all.push_back(child);
+        }
+    }
+    return all;
+}
+
+std::vector<pid_t> threads_of(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    DIR *d = opendir((proc_dir(pid) + "/task").c_str());
+    if (d == nullptr)
+        return tids;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            tids.push_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
+    closedir(d);
+    return tids;
+}
+
+char thread_state(pid_t pid, pid_t tid)
+{
+    const std::string stat = read_text(task_dir(pid, tid) + "/stat");
+    // The name in parentheses may hold anything; the state follows it.
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+std::string_view syscall_name(long number, bool i386)
+{
+    const auto find = [number](const auto &table) -> std::string_view {
+        for (const Call &c : table)
+            if (c.number == number)
+                return c.name;
+        return "";
+    };
+    return i386 ? find(i386_calls) : find(x86_64_calls);
+}
+
+Blocked blocked_call(pid_t pid, pid_t tid)
+{
+    // "NUMBER ARG1 ..." while blocked in a call; "running", or nothing
+    // when gone.
+    std::istringstream fields(read_text(task_dir(pid, tid) + "/syscall"));
+    std::string number, first;
+    if (!(fields >> number >> first) || number.find_first_not_of("0123456789") != std::string::npos)
+        return {};
+    // The program that the process runs now: an emulated i386 program
+    // shows the emulator, which makes the 64-bit calls.
+    const bool i386 = is_i386_elf(proc_dir(pid) + "/exe");
+    Blocked b;
+    b.call = syscall_name(std::stol(number), i386);
+    if (!b.call.empty())
+        b.first = std::stoul(first, nullptr, 16);
+    return b;
+}
+
+bool blocked_in(pid_t pid, std::initializer_list<std::string_view> calls)
+{
+    for (pid_t p : process_tree(pid))
+        for (pid_t tid : threads_of(p)) {
+            const std::string call = blocked_call(p, tid).call;
+            for (std::string_view c : calls)
+                if (!call.empty() && call == c)
+                    return true;
+        }
+    return false;
+}
+
+bool waits_for_input(pid_t pid)
+{
+    for (pid_t p : process_tree(pid))
+        for (pid_t tid : threads_of(p)) {
+            const Blocked b = blocked_call(p, tid);
+            if (b.call == "read" && b.first == 0)
+                return true;
+        }
+    return false;
+}
+
+std::vector<TcpSocket> tcp_sockets()
+{
+    std::istringstream table(read_text("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);   // the column titles
+    std::vector<TcpSocket> v;
+    while (std::getline(table, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        std::istringstream s(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        TcpSocket e;
+        if (!(s >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> e.inode))
+            continue;
+        const std::size_t colon = local.find(':');
+        if (colon == std::string::npos)
+            continue;
+        e.local_address = local.substr(0, colon);
+        e.local_port = static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        e.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
+        v.push_back(e);
+    }
+    return v;
+}
+
+bool listening(unsigned port)
+{
+    for (const auto &e : tcp_sockets())
+        if (e.local_port == port && e.state == tcp_listen)
+            return true;
+    return false;
+}
+
+std::set<unsigned long> socket_inodes(pid_t pid)
+{
+    std::set<unsigned long> inodes;
+    const std::string fd_dir = proc_dir(pid) + "/fd";
+    DIR *d = opendir(fd_dir.c_str());
+    if (d == nullptr)
+        return inodes;
+    while (const dirent *e = readdir(d)) {
+        char target[256];
+        const ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string link(target, static_cast<std::size_t>(n));
+        if (link.rfind("socket:[", 0) == 0)
+            inodes.insert(std::stoul(link.substr(8)));
+    }
+    closedir(d);
+    return inodes;
 }
 
 } // namespace driver

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,9 @@ std::string which(const std::string &name);
 // SUITE_RUNNER, what the build found out about this host. The first word
 // is resolved on the search path.
 const std::vector<std::string> &i386_runner();
+// The same words as they were given, the first one not resolved: what a
+// command line shown to a user holds (e.g. "qemu-i386").
+const std::vector<std::string> &i386_runner_given();
 // True when path is a 32-bit x86 ELF file (an i386 program or library).
 bool is_i386_elf(const std::string &path);
 // True when the programs under test run under i386_runner().
@@ -185,5 +189,78 @@ private:
 // Splits text into lines (each without its '\n'; a last line without one
 // is kept).
 std::vector<std::string> lines(std::string_view text);
+
+// Calls pred every `every` until it holds or the time is up; its last
+// answer.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = default_timeout,
+                std::chrono::milliseconds every = 10ms)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(every);
+    }
+    return pred();
+}
+
+// ---- Where a process stands, as /proc shows it ----
+//
+// The one place where the tests read what a program is doing: whether it
+// waits for its user, for the other side of a pair, for its child, or
+// listens on a port. A program under test may be an x86_64 program, an
+// i386 program run natively, or an i386 program run by the emulator
+// (which makes the 64-bit calls for it); /proc/PID/exe tells which
+// numbering its system calls have.
+
+// The process and every process below it (the children of each of its
+// threads), the process first.
+std::vector<pid_t> process_tree(pid_t pid);
+
+// The threads of a process (empty when it is gone).
+std::vector<pid_t> threads_of(pid_t pid);
+
+// The state letter of a thread, as its stat file gives it ('S' sleeping,
+// 'R' running...; '?' when it is gone).
+char thread_state(pid_t pid, pid_t tid);
+
+// The name of a system call by its number, in the 64-bit numbering of
+// x86_64 or the 32-bit one of i386 ("" for a call that the tests never
+// look for).
+std::string_view syscall_name(long number, bool i386);
+
+// The system call in which a thread is blocked: its name ("" while the
+// thread runs, when it is gone, or for a call not named by
+// syscall_name) and its first argument.
+struct Blocked {
+    std::string call;
+    unsigned long first = 0;
+};
+Blocked blocked_call(pid_t pid, pid_t tid);
+
+// True while some thread of the process, or of a process below it, is
+// blocked in one of the calls.
+bool blocked_in(pid_t pid, std::initializer_list<std::string_view> calls);
+
+// True while some thread of the process, or of a process below it, is
+// blocked reading its standard input (read on descriptor 0).
+bool waits_for_input(pid_t pid);
+
+// The TCP sockets of this host over IPv4 (/proc/net/tcp).
+struct TcpSocket {
+    std::string local_address;   // as /proc/net/tcp writes it: 127.0.0.2 is "0200007F"
+    unsigned local_port = 0;
+    unsigned state = 0;          // as the kernel numbers it: tcp_listen for a listening socket
+    unsigned long inode = 0;     // 0 for a connection that no process holds
+};
+inline constexpr unsigned tcp_listen = 0x0A;
+std::vector<TcpSocket> tcp_sockets();
+
+// True while some socket listens on the TCP port (at any address).
+bool listening(unsigned port);
+
+// The inodes of the sockets that a process holds open.
+std::set<unsigned long> socket_inodes(pid_t pid);
 
 } // namespace driver

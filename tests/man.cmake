@@ -48,8 +48,7 @@ if(SUITE_PROGRAM_FLAGS STREQUAL "-m32")
   target_link_libraries(man_install_test PRIVATE driver GTest::gtest_main)
   string(REPLACE ";" "," man_program_list "${man_programs}")
   target_compile_definitions(man_install_test PRIVATE
-    SUITE_BUILD_DIR="${CMAKE_BINARY_DIR}" SUITE_CMAKE="${CMAKE_COMMAND}" SUITE_PROGRAM_LIST="${man_program_list}"
-    SUITE_RUNTIME_DEPS="${CMAKE_CURRENT_SOURCE_DIR}/runtime_deps.sh")
+    SUITE_BUILD_DIR="${CMAKE_BINARY_DIR}" SUITE_CMAKE="${CMAKE_COMMAND}" SUITE_PROGRAM_LIST="${man_program_list}")
   add_test(NAME ManInstall COMMAND man_install_test)
   set_tests_properties(ManInstall PROPERTIES ENVIRONMENT "${man_env}" LABELS man)
 endif()

@@ -24,7 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,62 +331,27 @@ std::vector<Step> read_page(const std::string &path, std::string &error)
 // ---- Is a program waiting for its user? ----
 
 // The system calls in which a program waits for its user or for the other
-// side of a pair: a read, a receive, an accept, a poll; and those in which
-// a parent waits for its child. Not a sleep: a program that sleeps is
-// busy with its own timing. As numbered for x86_64 (also what a program
-// run by the emulator is seen to call) and for i386.
-struct Calls {
-    std::set<long> wait_input, wait_child;
-};
-const Calls x86_64_calls{
-    // read readv poll select pause accept recvfrom recvmsg epoll_wait
-    // mq_timedreceive pselect6 ppoll epoll_pwait accept4
-    {0, 19, 7, 23, 34, 43, 45, 47, 232, 243, 270, 271, 281, 288},
-    // wait4 waitid vfork
-    {61, 247, 58}};
-const Calls i386_calls{
-    // read pause select socketcall _newselect readv poll epoll_wait
-    // mq_timedreceive pselect6 ppoll accept4 recvfrom recvmsg
-    // pselect6_time64 ppoll_time64 mq_timedreceive_time64
-    {3, 29, 82, 102, 142, 145, 168, 256, 280, 308, 309, 364, 371, 372, 413, 414, 419},
-    // waitpid wait4 vfork waitid
-    {7, 114, 190, 284}};
-
-// The state letter of a task from its stat file ('?' when it is gone).
-char task_state(const std::string &stat_path)
-{
-    std::ifstream f(stat_path);
-    std::string stat;
-    std::getline(f, stat);
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
+// side of a pair: a read, a receive, an accept, a poll. Not a sleep: a
+// program that sleeps is busy with its own timing.
+const std::set<std::string> calls_waiting_for_input = {
+    "read", "readv", "poll", "select", "pselect6", "ppoll", "pause", "accept", "accept4", "socketcall",
+    "recvfrom", "recvmsg", "epoll_wait", "epoll_pwait", "mq_timedreceive"};
+// Those in which a parent waits for its child.
+const std::set<std::string> calls_waiting_for_a_child = {"wait4", "waitid", "waitpid", "vfork"};
 
 // True when the process waits for its user: every thread of it sleeps and
-// its main thread sleeps in one of the calls above, or it waits for a
-// child.
-bool waits(pid_t pid, bool i386)
+// its main thread sleeps in one of the calls that wait for input, or it
+// waits for a child.
+bool waits(pid_t pid)
 {
-    const Calls &calls = i386 ? i386_calls : x86_64_calls;
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream f(dir + "/syscall");
-    long nr = -1;
-    if (!(f >> nr))
-        return false;   // running, or gone
-    if (calls.wait_child.count(nr) != 0)
+    const std::string call = blocked_call(pid, pid).call;
+    if (calls_waiting_for_a_child.count(call) != 0)
         return true;
-    if (calls.wait_input.count(nr) == 0)
-        return false;
-    DIR *tasks = opendir((dir + "/task").c_str());
-    if (tasks == nullptr)
-        return false;
-    bool all_sleep = true;
-    while (const dirent *e = readdir(tasks)) {
-        if (e->d_name[0] != '.' && task_state(dir + "/task/" + e->d_name + "/stat") != 'S')
-            all_sleep = false;
-    }
-    closedir(tasks);
-    return all_sleep;
+    if (calls_waiting_for_input.count(call) == 0)
+        return false;   // running, gone, or busy with its own timing
+    const auto threads = threads_of(pid);
+    return !threads.empty() &&
+           std::all_of(threads.begin(), threads.end(), [pid](pid_t tid) { return thread_state(pid, tid) == 'S'; });
 }
 
 // ---- Replaying the example ----
@@ -441,7 +405,6 @@ struct Run {
     std::unique_ptr<Proc> proc;   // null for "echo $?", which the test answers
     std::string answer;           // what "echo $?" prints
     Pattern expected;
-    bool i386 = false;            // an i386 program that runs natively
     bool emulated = false;        // an i386 program that runs under the runner
     bool finished = false;
 };
@@ -607,7 +570,6 @@ private:
             argv.insert(argv.end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
             o.program_at = 4;
             r->emulated = !i386_runner().empty() && is_i386_elf(path);
-            r->i386 = i386_runner().empty() && is_i386_elf(path);
         } else {
             if (name == "cd")
                 throw Mismatch{"`" + command + "`: an example cannot change directory; ./NAME runs NAME "
@@ -659,7 +621,7 @@ private:
                 continue;
             Run &r = *t->run;
             const auto deadline = Clock::now() + default_timeout;
-            while (r.proc->running() && !waits(r.proc->pid(), r.i386)) {
+            while (r.proc->running() && !waits(r.proc->pid())) {
                 if (Clock::now() >= deadline)
                     throw Mismatch{where(*t) + " never came to wait for its user; it printed\n" + shown_output(r)};
                 std::this_thread::sleep_for(1ms);

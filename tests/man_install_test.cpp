@@ -8,6 +8,7 @@
 // would be on the machine: the test removes each under DESTDIR, never the
 // path itself.
 #include "driver.h"
+#include "runtime_deps.h"
 
 #include <gtest/gtest.h>
 
@@ -118,8 +119,8 @@ TEST(ManInstall, HoldsTheProgramsAndTheirPagesAndRunsFromThere)
     // The programs run from there: they load nothing but the C library
     // (the same check as for bin/, through the i386 runner where there is
     // one), and one of them runs a dialogue.
-    const auto deps = run({SUITE_RUNTIME_DEPS, dest.path() + "/usr/bin"});
-    EXPECT_EQ(deps.exit, exited(0)) << deps.out << deps.err;
+    const std::string deps = runtime_deps::faults(dest.path() + "/usr/bin");
+    EXPECT_TRUE(deps.empty()) << deps;
     // Nor do they name a library path (RPATH, RUNPATH) into the build.
     const std::string readelf = which("readelf");
     ASSERT_NE(readelf, "");

@@ -91,7 +91,8 @@ public:
         });
         while (tid == 0)
             std::this_thread::yield();
-        const bool waiting = wait_in_mq_receive("/proc/self/task/" + std::to_string(tid.load()));
+        const bool waiting = eventually(
+            [&] { return blocked_call(getpid(), tid.load()).call == "mq_timedreceive"; }, default_timeout, 1ms);
         EXPECT_TRUE(waiting);
         action();
         t.join();
@@ -112,7 +113,11 @@ std::string overlay(std::string buffer, const std::string &line)
 
 // ---- Against queue_host ----
 
-bool host_receiving(Proc &host) { return wait_in_mq_receive("/proc/" + std::to_string(host.pid())); }
+// True once the host waits in mq_receive.
+bool host_receiving(Proc &host)
+{
+    return eventually([&] { return blocked_in(host.pid(), {"mq_timedreceive"}); }, default_timeout, 1ms);
+}
 
 TEST_F(Mq, ChatWithTheHostTakesTurns)
 {

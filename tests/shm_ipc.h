@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -165,22 +164,6 @@ inline std::string memaddr_lines(const Block &b)
     for (std::size_t k = 0; k < b.size(); ++k)
         s += "*(memaddr + " + std::to_string(k) + ") = " + std::to_string(b[k]) + "\n";
     return s;
-}
-
-// True once the thread or process whose /proc directory is given sleeps in
-// mq_timedreceive (x86_64: 243; i386: 280, or 419 for its 64-bit-time form).
-inline bool wait_in_mq_receive(const std::string &proc_dir,
-                               std::chrono::milliseconds timeout = driver::default_timeout)
-{
-    const auto deadline = driver::Clock::now() + timeout;
-    while (driver::Clock::now() < deadline) {
-        std::ifstream f(proc_dir + "/syscall");
-        long nr = -1;
-        if (f >> nr && (nr == 243 || nr == 280 || nr == 419))
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
 }
 
 // Removes every object before and after each test, and checks that the

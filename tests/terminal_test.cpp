@@ -13,7 +13,9 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -44,58 +46,6 @@ std::string sh_word(const std::string &word)
     return q + "'";
 }
 
-// ---- Processes seen in /proc ----
-
-// The process and every process below it.
-std::vector<pid_t> tree_of(pid_t pid)
-{
-    std::vector<pid_t> all = {pid};
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        const std::string task = "/proc/" + std::to_string(all[k]) + "/task";
-        DIR *d = opendir(task.c_str());
-        if (d == nullptr)
-            continue;
-        while (const dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream f(task + "/" + e->d_name + "/children");
-            for (pid_t child; f >> child;)
-                all.push_back(child);
-        }
-        closedir(d);
-    }
-    return all;
-}
-
-// True while the process is blocked reading its standard input: the
-// system call read (0; 3 for a native i386 program) on descriptor 0.
-bool reads_input(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    std::string nr, fd;
-    return f >> nr >> fd && (nr == "0" || nr == "3") && fd == "0x0";
-}
-
-// True while the process sleeps in mq_timedreceive (x86_64 and the
-// emulator: 243; a native i386 program: 280 or 419).
-bool receives(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    std::string nr;
-    return f >> nr && (nr == "243" || nr == "280" || nr == "419");
-}
-
-template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds timeout = default_timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
 // ---- A tmux server of the test's own ----
 
 class Tmux {
@@ -119,7 +69,7 @@ public:
         // Ends every pane's processes (SIGHUP) and the server.
         std::set<pid_t> pids;
         for (const auto &line : lines(tmux({"list-panes", "-a", "-F", "#{pane_pid}"}).out))
-            for (pid_t p : tree_of(std::stoi(line)))
+            for (pid_t p : process_tree(std::stoi(line)))
                 pids.insert(p);
         tmux({"kill-server"});
         for (pid_t p : pids)
@@ -213,12 +163,7 @@ public:
     // True once some process of the pane waits for its standard input.
     bool waits_for_input(const std::string &pane) const
     {
-        return eventually([&] {
-            for (pid_t p : tree_of(pid(pane)))
-                if (reads_input(p))
-                    return true;
-            return false;
-        });
+        return eventually([&] { return driver::waits_for_input(pid(pane)); });
     }
 
     // How the program of a pane made by start() ended (timed out if it
@@ -424,12 +369,27 @@ TEST_F(Terminal, CtrlCInQueueHostRemovesTheQueue)
 // The words in front of an i386 program in the panes' command line.
 std::string runner_shown()
 {
-    if (!programs_emulated())
-        return "";
-    const char *forced = getenv("SUITE_I386_RUNNER");
-    const char *found = getenv("SUITE_RUNNER");
-    return std::string(forced != nullptr ? forced : found != nullptr ? found : "") + " ";
+    std::string shown;
+    if (programs_emulated())
+        for (const auto &word : i386_runner_given())
+            shown += word + " ";
+    return shown;
 }
+
+// The command line of a process, its words joined by blanks.
+std::string command_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string words, word;
+    while (std::getline(f, word, '\0'))
+        words += (words.empty() ? "" : " ") + word;
+    return words;
+}
+
+// The lines of tools/pair.sh's usage, as a bad call gets them on standard
+// error and --help on standard output.
+const std::string pair_usage = "usage: tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME | --help\n"
+                               "       NAME: guarded, plain, turn, queue or chat\n";
 
 class Pair : public Terminal {
 protected:
@@ -447,27 +407,63 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         Options o;
         o.env["SYSLAB_TMUX"] = tmux_->socket();
+        o.env.insert(pair_env_.begin(), pair_env_.end());
         o.stdin_pipe = false;
         return run(argv, {}, o);
     }
 
-    // Opens the pair's session; panes A and B.
-    void open(const std::string &name)
+    // What pair.sh says when it has opened the session without attaching.
+    std::string opened(const std::string &name) const
+    {
+        return "pair: session syslab-" + name + " is open\n" +
+               "  attach: tmux -S " + tmux_->socket() + " attach -t syslab-" + name + "\n" +
+               "  stop:   tools/pair.sh --stop " + name + "\n";
+    }
+
+    // Opens the pair's session (with args in place of the usual
+    // --detach --bin DIR NAME); panes A and B. A fresh tmux server unless
+    // the test has made one.
+    void open(const std::string &name, std::vector<std::string> args = {})
     {
         name_ = name;
-        tmux_ = std::make_unique<Tmux>();
-        const Result r = pair({"--detach", "--bin", bin_dir(), name});
+        if (!tmux_)
+            tmux_ = std::make_unique<Tmux>();
+        if (args.empty())
+            args = {"--detach", "--bin", bin_dir(), name};
+        const Result r = pair(args);
         ASSERT_EQ(r.exit, exited(0)) << r.out << r.err;
-        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(r.out, opened(name));
+        EXPECT_EQ(r.err, "");
         a_ = "syslab-" + name + ":0.0";
         b_ = "syslab-" + name + ":0.1";
     }
 
-    // The program that runs in a pane (the child of the pane's shell).
+    // Ends the pair's session with --stop, which says nothing.
+    void stop(const std::string &name) const
+    {
+        const Result r = pair({"--stop", name});
+        EXPECT_EQ(r.exit, exited(0)) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "") << "--stop " << name;
+    }
+
+    bool session_open(const std::string &name) const
+    {
+        return tmux_->tmux({"has-session", "-t", "=syslab-" + name}).exit == exited(0);
+    }
+
+    // The program that runs in a pane, once it runs (else -1): the
+    // process of the pane whose command line is the one that the pane's
+    // first line shows ("$ ./NAME", behind the runner).
     pid_t program_of(const std::string &pane) const
     {
-        const auto tree = tmux_->pid(pane) > 0 ? tree_of(tmux_->pid(pane)) : std::vector<pid_t>{};
-        return tree.size() > 1 ? tree[1] : -1;
+        const auto shown = lines(tmux_->screen(pane));
+        if (shown.empty() || shown[0].rfind("$ ", 0) != 0)
+            return -1;
+        for (pid_t p : process_tree(tmux_->pid(pane)))
+            if (command_of(p) == shown[0].substr(2))
+                return p;
+        return -1;
     }
 
     // Waits until the pane's program waits for its user, checks that the
@@ -485,6 +481,7 @@ protected:
     std::string command(const std::string &prog) const { return "$ " + runner_shown() + "./" + prog; }
 
     std::unique_ptr<Tmux> tmux_;
+    std::map<std::string, std::string> pair_env_;   // more for pair.sh's environment
     std::string name_, a_, b_;
 };
 
@@ -499,7 +496,7 @@ TEST_F(Pair, Guarded)
     EXPECT_EQ(tmux_->screen(a_), command("guarded_writer") + "\n\n" + rows("arr", Block{}) + "[exit status 0]");
     EXPECT_EQ(tmux_->screen(b_), command("guarded_reader") + "\n" + rows("buf", counting(1)) + "[exit status 0]");
     EXPECT_TRUE(sem_exists());
-    EXPECT_EQ(pair({"--stop", "guarded"}).exit, exited(0));
+    stop("guarded");
     tmux_.reset();
     EXPECT_FALSE(shm_exists());
     EXPECT_FALSE(sem_exists()) << "the pair made the semaphore, and removes it";
@@ -536,7 +533,7 @@ TEST_F(Pair, TurnEndsWithCtrlC)
     EXPECT_EQ(tmux_->screen(b_), command("turn_answer") + "\nPress Enter\n\n1\n" + memaddr_lines(filled(0, 20)) +
                                      "Press Enter\n\n0\n*(memaddr) = 0\nPress Enter\n^C\n[exit status 130]");
     EXPECT_EQ(read_block(), filled(0, 10)) << "the object stays";
-    EXPECT_EQ(pair({"--stop", "turn"}).exit, exited(0));
+    stop("turn");
     tmux_.reset();
     EXPECT_FALSE(shm_exists());
 }
@@ -547,7 +544,7 @@ TEST_F(Pair, Queue)
     at_prompt(a_, "tom : ", "hello jerry\n");
     ASSERT_TRUE(tmux_->shows(b_, "jerry : ")) << tmux_->screen(b_) << "\n--- A:\n" << tmux_->screen(a_);
     // jerry answers once tom waits for the answer, as a person would.
-    ASSERT_TRUE(eventually([&] { return receives(program_of(a_)); }));
+    ASSERT_TRUE(eventually([&] { return blocked_in(program_of(a_), {"mq_timedreceive"}); }));
     at_prompt(b_, "jerry : ", "hi tom\n");
     at_prompt(a_, "tom : ", "bye\n");
     ASSERT_TRUE(tmux_->shows(a_, "[exit status 0]"));
@@ -590,7 +587,7 @@ TEST_F(Pair, StopAndCloseEndTheProgramsAndRemoveTheNames)
         if (from_tmux)
             tmux_->tmux({"kill-session", "-t", "syslab-queue"});
         else
-            EXPECT_EQ(pair({"--stop", "queue"}).exit, exited(0));
+            stop("queue");
         EXPECT_TRUE(eventually([&] { return ::kill(host, 0) != 0; }));
         EXPECT_TRUE(eventually([&] { return !mq_exists(); })) << (from_tmux ? "closed from tmux" : "--stop");
         tmux_.reset();
@@ -631,7 +628,7 @@ TEST_F(Pair, CtrlDInTheChat)
     EXPECT_EQ(tmux_->screen(b_), command("chat_client") + "\nme : fgets error\n: Success\n[exit status 0]");
     EXPECT_EQ(tmux_->screen(a_), command("chat_server") + "\nwaiting for client's reply...\n" +
                                      "client closed the connection\n[exit status 0]");
-    EXPECT_EQ(pair({"--stop", "chat"}).exit, exited(0));
+    stop("chat");
     tmux_.reset();
 
     // At the server's first prompt: the client sees the connection close.
@@ -647,51 +644,230 @@ TEST_F(Pair, CtrlDInTheChat)
                                      "server closed the connection\n[exit status 0]");
 }
 
-// From a terminal, pair.sh attaches to the session it made; a terminal
-// narrower than two panes of 40 columns is told so, and nothing is made.
-TEST_F(Pair, AttachesFromAWideEnoughTerminal)
+// The real path of a file or directory ("" when it is not there).
+std::string real_path(const std::string &path)
 {
+    char *real = realpath(path.c_str(), nullptr);
+    const std::string r = real != nullptr ? real : "";
+    free(real);
+    return r;
+}
+
+// Where a process runs (its working directory).
+std::string cwd_of(pid_t pid)
+{
+    char dir[4096] = {};
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), dir, sizeof dir - 1);
+    return n > 0 ? std::string(dir, static_cast<std::size_t>(n)) : "";
+}
+
+// The options stand before or after the name, in any order; without a
+// terminal pair.sh opens the session and says how to attach, --detach or
+// not. Each order opens the pair, whose programs run in the directory of
+// the build asked for, and --stop closes it. Without --bin the programs
+// are those of the checkout's i386 build: where that is not built,
+// pair.sh says so, which shows that it read the name all the same.
+TEST_F(Pair, OptionsInAnyOrder)
+{
+    const std::string dir = bin_dir();
+    const char *tag = getenv("SUITE_BUILD_TAG");
+    const std::string default_bin =
+        real_path(source_dir()) + "/build/" + (tag != nullptr ? tag : "") + "i386/bin";
+    const bool default_built = access((default_bin + "/hdrview").c_str(), X_OK) == 0;
+    const std::vector<std::vector<std::string>> orders = {
+        {"--detach", "--bin", dir, "turn"},
+        {"turn", "--detach", "--bin", dir},
+        {"--bin", dir, "turn"},
+        {"turn", "--bin", dir, "--detach"},
+        {"--bin", dir, "--detach", "turn"},
+        {"--detach", "turn", "--bin", dir},
+        {"turn", "--bin", dir},
+        {"turn", "--detach"},
+        {"--detach", "turn"},
+    };
+    tmux_ = std::make_unique<Tmux>();
+    name_ = "turn";
+    for (const auto &args : orders) {
+        std::string call = "tools/pair.sh";
+        for (const auto &a : args)
+            call += " " + a;
+        SCOPED_TRACE(call);
+        const bool given = std::find(args.begin(), args.end(), "--bin") != args.end();
+        if (!given && !default_built) {
+            const Result r = pair(args);
+            EXPECT_EQ(r.exit, exited(1));
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "pair: no programs in " + default_bin + ": build them first (make tour builds build/i386)\n");
+            EXPECT_FALSE(session_open("turn"));
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(open("turn", args));
+        EXPECT_EQ(lines(tmux_->tmux({"list-panes", "-t", "=syslab-turn", "-F", "#{pane_index}"}).out),
+                  (std::vector<std::string>{"0", "1"}));
+        ASSERT_TRUE(tmux_->waits_for_input(a_)) << tmux_->screen(a_);
+        const pid_t a = program_of(a_);
+        EXPECT_EQ(cwd_of(a), real_path(given ? dir : default_bin));
+        stop("turn");
+        EXPECT_FALSE(session_open("turn"));
+        EXPECT_TRUE(eventually([&] { return ::kill(a, 0) != 0; }));
+    }
+}
+
+// The entries of a directory whose names start with prefix.
+std::set<std::string> entries(const std::string &dir, const std::string &prefix)
+{
+    std::set<std::string> found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                found.insert(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+// --stop, again and again, at once after the opening or once both
+// programs wait: it always ends the programs, removes the names, says
+// nothing and keeps no state behind, neither in the temporary directory
+// that pair.sh is given (TMPDIR) nor in /tmp.
+TEST_F(Pair, StopAgainAndAgainLeavesNothing)
+{
+    TempDir tmp;
+    pair_env_["TMPDIR"] = tmp.path();
+    const auto before = entries("/tmp", "syslab-pair");
+    tmux_ = std::make_unique<Tmux>();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = round % 5 == 4 ? "queue" : "turn";
+        ASSERT_NO_FATAL_FAILURE(open(name));
+        std::vector<pid_t> processes = {tmux_->pid(a_), tmux_->pid(b_)};
+        if (round % 2 == 1) {
+            // Both programs wait: for their user, or jerry for tom's line.
+            ASSERT_TRUE(tmux_->waits_for_input(a_)) << tmux_->screen(a_);
+            if (name == "queue")
+                ASSERT_TRUE(eventually([&] { return blocked_in(program_of(b_), {"mq_timedreceive"}); }))
+                    << tmux_->screen(b_);
+            else
+                ASSERT_TRUE(tmux_->waits_for_input(b_)) << tmux_->screen(b_);
+            for (const auto &pane : {a_, b_})
+                for (pid_t p : process_tree(tmux_->pid(pane)))
+                    processes.push_back(p);
+        }
+        stop(name);
+        EXPECT_FALSE(session_open(name));
+        // --stop returns once they have ended (a process that has ended
+        // may wait a moment for its parent to collect it).
+        for (pid_t p : processes) {
+            const char state = thread_state(p, p);
+            EXPECT_TRUE(state == '?' || state == 'Z' || state == 'X')
+                << "process " << p << " of the pair still runs (state " << state << "): " << command_of(p);
+        }
+        EXPECT_FALSE(shm_exists());
+        EXPECT_FALSE(sem_exists()) << "the pair made the semaphore, and removes it";
+        EXPECT_FALSE(mq_exists());
+        EXPECT_EQ(entries(tmp.path(), ""), (std::set<std::string>{".", ".."}));
+        EXPECT_EQ(entries("/tmp", "syslab-pair"), before);
+    }
+}
+
+// From a terminal, pair.sh attaches to the session it made. From 80
+// columns on, terminals A and B stand side by side; in a narrower
+// terminal one above the other. The status line tells what to type.
+struct Width {
+    int columns;
+    bool side_by_side;
+};
+void PrintTo(const Width &w, std::ostream *os) { *os << w.columns << " columns"; }
+
+class PairAttached : public Pair, public testing::WithParamInterface<Width> {};
+
+TEST_P(PairAttached, PanesFitTheTerminal)
+{
+    const Width w = GetParam();
     tmux_ = std::make_unique<Tmux>();
     name_ = "turn";
     Tmux outer;
     const std::vector<std::string> argv = {which("env"), "SYSLAB_TMUX=" + tmux_->socket(), which("bash"),
                                            source_dir() + "/tools/pair.sh", "--bin", bin_dir(), "turn"};
-    const std::string narrow = outer.start(argv, "", 60);
-    EXPECT_EQ(outer.ended(narrow), exited(1));
-    EXPECT_EQ(outer.screen(narrow),
-              "pair: the terminal is 60 columns wide; two panes need 81");
-    EXPECT_NE(tmux_->tmux({"has-session", "-t", "=syslab-turn"}).exit, exited(0));
+    const std::string term = outer.start(argv, "", w.columns);
+    ASSERT_TRUE(outer.shows(term, "terminal A: turn_entry")) << outer.screen(term);
+    EXPECT_TRUE(outer.shows(term, "terminal B: turn_answer")) << outer.screen(term);
+    EXPECT_TRUE(outer.shows(term, "enter arr[0] value :")) << outer.screen(term);
+    EXPECT_TRUE(outer.shows(term, " Type 1 or 0 in A, then Enter in B")) << "the hint on the status line";
 
-    const std::string wide = outer.start(argv, "", 120);
-    ASSERT_TRUE(outer.shows(wide, "terminal A: turn_entry")) << outer.screen(wide);
-    EXPECT_TRUE(outer.shows(wide, "terminal B: turn_answer"));
-    EXPECT_TRUE(outer.shows(wide, "enter arr[0] value :"));
-    EXPECT_TRUE(outer.shows(wide, " Type 1 or 0 in A, then Enter in B")) << "the hint on the status line";
+    // "left top" of panes A and B.
+    const auto corners = [&] {
+        return lines(tmux_->tmux({"list-panes", "-t", "=syslab-turn", "-F", "#{pane_left} #{pane_top}"}).out);
+    };
+    const auto arranged = [&] {
+        const auto c = corners();
+        if (c.size() != 2)
+            return false;
+        int a_left = -1, a_top = -1, b_left = -1, b_top = -1;
+        std::istringstream(c[0]) >> a_left >> a_top;
+        std::istringstream(c[1]) >> b_left >> b_top;
+        return w.side_by_side ? a_top == b_top && b_left > a_left : a_left == b_left && b_top > a_top;
+    };
+    EXPECT_TRUE(eventually(arranged)) << (w.side_by_side ? "side by side" : "one above the other") << "; the panes at\n"
+                                      << tmux_->tmux({"list-panes", "-t", "=syslab-turn", "-F",
+                                                      "#{pane_left} #{pane_top}"}).out
+                                      << outer.screen(term);
+
+    // --stop ends the session, and so the terminal's attachment.
+    stop("turn");
+    EXPECT_FALSE(outer.ended(term).timed_out);
 }
+
+INSTANTIATE_TEST_SUITE_P(, PairAttached,
+                         testing::Values(Width{60, false}, Width{79, false}, Width{80, true}, Width{120, true}),
+                         [](const auto &info) { return std::to_string(info.param.columns) + "Columns"; });
 
 TEST_F(Pair, RefusesWhatItCannotDo)
 {
     tmux_ = std::make_unique<Tmux>();
     name_ = "turn";
-    const std::string usage = "usage: tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME\n"
-                              "       NAME: guarded, plain, turn, queue or chat\n";
-    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"nosuch"}, {"--stop"}, {"--detach"}}) {
+    const std::string dir = bin_dir();
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"nosuch"}, {"--stop"}, {"--detach"}, {"--bin"}, {"--bin", dir}, {"turn", "plain"},
+        {"turn", "--bin"}, {"--frobnicate", "turn"}, {"--stop", "turn", "--detach"},
+        {"--stop", "--bin", dir, "turn"}, {"--stop", "nosuch"},
+    };
+    for (const auto &args : bad) {
+        std::string call = "tools/pair.sh";
+        for (const auto &a : args)
+            call += " " + a;
         const Result r = pair(args);
-        EXPECT_EQ(r.exit, exited(2));
-        EXPECT_EQ(r.err, usage);
+        EXPECT_EQ(r.exit, exited(2)) << call;
+        EXPECT_EQ(r.out, "") << call;
+        EXPECT_EQ(r.err, pair_usage) << call;
     }
+    const Result help = pair({"--help"});
+    EXPECT_EQ(help.exit, exited(0));
+    EXPECT_EQ(help.out, pair_usage);
+    EXPECT_EQ(help.err, "");
+
     const Result none = pair({"--stop", "turn"});
     EXPECT_EQ(none.exit, exited(1));
+    EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "pair: no session syslab-turn\n");
 
-    ASSERT_EQ(pair({"--detach", "--bin", bin_dir(), "turn"}).exit, exited(0));
-    const Result twice = pair({"--detach", "--bin", bin_dir(), "turn"});
+    TempDir empty;
+    const Result nothing = pair({"--detach", "--bin", empty.path(), "turn"});
+    EXPECT_EQ(nothing.exit, exited(1));
+    EXPECT_EQ(nothing.err, "pair: no programs in " + empty.path() + ": build them first (make tour builds build/i386)\n");
+    EXPECT_FALSE(session_open("turn"));
+
+    ASSERT_NO_FATAL_FAILURE(open("turn"));
+    const Result twice = pair({"--detach", "--bin", dir, "turn"});
     EXPECT_EQ(twice.exit, exited(1));
-    EXPECT_EQ(twice.err, "pair: syslab-turn is open already: attach with tmux attach -t syslab-turn, "
-                         "or end it with tools/pair.sh --stop turn\n");
-    const Result other = pair({"--detach", "--bin", bin_dir(), "guarded"});
+    EXPECT_EQ(twice.out, "");
+    EXPECT_EQ(twice.err, "pair: syslab-turn is open already: attach with tmux -S " + tmux_->socket() +
+                             " attach -t syslab-turn, or end it with tools/pair.sh --stop turn\n");
+    const Result other = pair({"--detach", "--bin", dir, "guarded"});
     EXPECT_EQ(other.exit, exited(1));
+    EXPECT_EQ(other.out, "");
     EXPECT_EQ(other.err, "pair: syslab-turn is open and uses \"/vaxo\" too: end it first with tools/pair.sh --stop turn\n");
+    EXPECT_FALSE(session_open("guarded"));
 
     // Without tmux on the search path (only what the script needs before
     // it looks for tmux).

@@ -74,6 +74,18 @@ KEY_CALLS = {
     "pipeps": "pipe clone close dup2 execve",
 }
 
+# Without the right to real-time scheduling, rt_chardev is refused its
+# switch and ends there: its key calls stop at the refusal, and it makes
+# no second thread.
+KEY_CALLS_WITHOUT_RT = {"rt_chardev": "openat~/dev/myChar getpid sched_setscheduler~EPERM"}
+
+
+def rt_right():
+    """True when this process may switch a program to SCHED_RR 87."""
+    chrt = shutil.which("chrt")
+    return chrt is not None and subprocess.run([chrt, "-r", "87", "true"], capture_output=True).returncode == 0
+
+
 # The key calls of the process it creates, in order. (Not its exit_group:
 # strace may find the child gone before it can show where that call came
 # from.)
@@ -226,6 +238,7 @@ def check_calls(out, with_sites, programs=None):
     for program in programs or PROGRAMS_OF[CASE].split():
         if program not in seen:
             fail(f"{program}: no system calls shown")
+    may_rt = rt_right()
     for program, rows in first.items():
         calls = [r for r in rows if name_of(r[4])]
         if program not in KEY_CALLS or not calls:
@@ -233,7 +246,14 @@ def check_calls(out, with_sites, programs=None):
                 fail(f"{program}: no call shown")
             continue
         main = calls[0][0]
-        for whose, want in (("started", KEY_CALLS[program]), ("child", CHILD_CALLS.get(program, ""))):
+        key_calls = KEY_CALLS[program]
+        if program in KEY_CALLS_WITHOUT_RT and not may_rt:
+            print(f"SKIP: {program}'s second thread and its ioctl: no right to real-time scheduling here "
+                  "(root, CAP_SYS_NICE or an RLIMIT_RTPRIO of 87); its refusal is checked instead", flush=True)
+            key_calls = KEY_CALLS_WITHOUT_RT[program]
+            if not re.search(r"^setschedparam at rt_chardev\.cpp: \d+: Operation not permitted$", out, re.M):
+                fail(f"{program}: the refusal of real-time scheduling is not shown")
+        for whose, want in (("started", key_calls), ("child", CHILD_CALLS.get(program, ""))):
             want, k = want.split(), 0
             for pid, _, _, _, call in calls:
                 if (pid == main) != (whose == "started") or k >= len(want):
@@ -244,7 +264,8 @@ def check_calls(out, with_sites, programs=None):
             if k != len(want):
                 fail(f'{program}: key calls of the {whose} process "{" ".join(want)}" not shown in order; '
                      f'found up to "{" ".join(want[:k])}"')
-        if APART.get(program) == "thread" and not any(pid != tid for pid, tid, *_ in calls):
+        if APART.get(program) == "thread" and (may_rt or program not in KEY_CALLS_WITHOUT_RT) and \
+                not any(pid != tid for pid, tid, *_ in calls):
             fail(f"{program}: no call of a second thread (pid/tid with tid other than pid)")
         if APART.get(program) == "process" and len({pid for pid, *_ in calls}) < 2:
             fail(f"{program}: the calls of only one process")
