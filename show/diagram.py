@@ -587,8 +587,9 @@ def _blocked(b, r, stamps):
 
 def _items(b, records):
     """The records as items in the order they began: consecutive calls
-    alike merge (the same thread, line, function and object, each after
-    the first without a wait, nothing of another thread between them)."""
+    alike merge (the same thread, line, function, object and outcome, each
+    after the first without a wait, nothing of another thread between
+    them)."""
     stamps = sorted([(_when(r), (r["run"], r["pid"], r["tid"])) for r in records if _when(r) is not None]
                     + [(_when(r, "end"), (r["run"], r["pid"], r["tid"])) for r in records
                        if _when(r, "end") is not None])
@@ -615,12 +616,20 @@ def _items(b, records):
                 and r["base"] not in _OWN_RULE and g.first["base"] not in _OWN_RULE
                 and (g.last.get("site"), g.last.get("via")) == (r.get("site"), r.get("via"))
                 and (r.get("site") or r["base"] == g.last["base"])
-                and _gap_free(g, r, stamps)):
+                and _outcome(r) == _outcome(g.last) and _gap_free(g, r, stamps)):
             g.records.append(r)
             continue
         previous = Item([r], lane, target, inward, blocked)
         items.append(previous)
     return items
+
+
+def _outcome(r):
+    """How a call ended, as far as merging goes: failed, at the end of its
+    input (a read that returned 0), or done."""
+    if r["result"].startswith(("-1", "?")):
+        return "failed"
+    return "end" if r["base"] in _INWARD and r["result"] == "0" else "done"
 
 
 def _gap_free(g, r, stamps):

@@ -17,7 +17,8 @@ SOURCE is the suite's source tree, BIN a build's bin/. CASE:
   labels  a page made here of records whose texts hold each character that
           Mermaid reads as syntax (quotes, angle brackets, #, ;, &, %%, $$,
           a leading wrap:) and non-ASCII text: each must appear whole in the
-          drawn SVG, with the full call as its tooltip; a scene without
+          drawn SVG, with the full call as its tooltip; reads in a row drawn
+          as one arrow, the read at the end of a pipe apart; a scene without
           records and a scene not played show a one-line note and no
           diagram; without mermaid.min.js the page says how to get it.
 Each case leaves no process and no file behind."""
@@ -358,6 +359,22 @@ def made_scene():
             "skipped": "", "stuck": "", "runs": runs, "records": records, "typed": []}
 
 
+def pipe_scene():
+    """A reader's calls in a row: a byte read each (one arrow), then the
+    end of the pipe (another: a call that ended otherwise stands apart)."""
+    records = []
+    for k, (data, result) in enumerate([("a", "1"), ("b", "1"), ("", "0")]):
+        records.append({"run": 1, "seq": k, "t": 1.1 + k / 1000, "end": 1.1 + k / 1000 + 0.0001, "pid": 7, "tid": 7,
+                        "kind": "call", "name": "read", "base": "read",
+                        "call": f'read(0<pipe:[99]>, "{data}", 1)', "result": result, "site": "", "via": "",
+                        "lib": "", "at_exit": False, "program": "grep", "role": "", "terminal": "", "shown": True,
+                        "startup": False})
+    return {"scene": "piped", "title": "piped: a reader of a pipe", "mode": "stacks", "note": "", "skipped": "",
+            "stuck": "", "typed": [], "records": records,
+            "runs": [{"number": 1, "program": "grep", "terminal": "", "command": "$ grep x", "start": 1.0,
+                      "end": 2.0, "status": 0, "pid": 7, "unlogged": ""}]}
+
+
 def empty_scene(name, skipped=""):
     return {"scene": name, "title": f"{name}: nothing to draw", "mode": "stacks", "note": "", "skipped": skipped,
             "stuck": "", "typed": [], "records": [],
@@ -375,7 +392,7 @@ def case_labels():
         if not page.LIBRARY_SOURCE.is_file():
             fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
             return
-        scenes = [made_scene(), empty_scene("silent"), empty_scene("skipped", "a name is in use")]
+        scenes = [made_scene(), pipe_scene(), empty_scene("silent"), empty_scene("skipped", "a name is in use")]
         with_library, without = Path(work, "with"), Path(work, "without")
         with_library.mkdir()
         without.mkdir()
@@ -400,6 +417,9 @@ def case_labels():
             full = 'write(1</dev/pts/0>, "a;b#c<d>é", 9) = 9   we;ird#name.cpp:12 main (fputs)'
             if full not in [title for _, title in texts["titles"]]:
                 fail(f"no tooltip holds the whole call {full!r}: {texts['titles'][:4]}")
+            piped = [(m["from"], m["text"]) for m in by_name["piped"]["messages"] if m["to"] == "grep" and m["from"] != USER]
+            if piped != [("pipe", 'read(0) ×2 "ab"'), ("pipe", "read(0) = 0, end of file: no writer left")]:
+                fail(f"piped: the reads are drawn as {piped}")
             for name, note in (("silent", "No system call was recorded in this scene's runs."),
                                ("skipped", "Not played: a name is in use.")):
                 s = by_name[name]
