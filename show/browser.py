@@ -245,7 +245,8 @@ class Browser:
                                                 "awaitPromise": True})
         if "exceptionDetails" in result:
             details = result["exceptionDetails"]
-            raise BrowserError(f"the page's script failed: {details.get('exception', {}).get('description') or details.get('text')}")
+            why = details.get("exception", {}).get("description") or details.get("text")
+            raise BrowserError(f"the page's script failed: {why}")
         return result["result"].get("value")
 
     def wait_for(self, expression, timeout=None):

@@ -457,7 +457,9 @@ def short(r):
         return f"{name}({args})" + (_result(r) if failed or b == "lseek" else "")
     if b == "fstat":
         size = re.search(r"st_size=(\d+)", args)
-        return f"{name}({first})" + (f": {size.group(1)} bytes" if size and not failed else _result(r) if failed else "")
+        if failed:
+            return f"{name}({first}){_result(r)}"
+        return f"{name}({first})" + (f": {size.group(1)} bytes" if size else "")
     # Structures in braces are in the full text only.
     args = re.sub(r"\{[^{}]*\}", "{…}", args)
     text_ = f"{name}({args})" + (_result(r) if r["result"] not in ("0", "?") else "")
@@ -709,27 +711,35 @@ def _draw(b, items, records):
             new = None
             if child.isdigit():
                 thread = "CLONE_THREAD" in r["call"]
-                new = b.task_lane.get((r["run"], r["pid"], int(child)) if thread else (r["run"], int(child), int(child)))
+                key = (r["run"], r["pid"], int(child)) if thread else (r["run"], int(child), int(child))
+                new = b.task_lane.get(key)
             if new is None or new is lane:
                 b.add(begin, Msg(lane, lane, "->>", _label(it.records, True), title))
                 continue
             new.made = True
-            b.add(begin, Msg(lane, new, "->>", _label(it.records, True), title), *([Act(lane, True)] if it.blocked else []))
+            made = Msg(lane, new, "->>", _label(it.records, True), title)
+            b.add(begin, made, *([Act(lane, True)] if it.blocked else []))
             if it.blocked:
-                b.add(end, Msg(new, lane, "-->>", f"{base} returns: the child has ended\nafter {_waited(r)}", title),
+                # vfork returns once the child has left its parent's memory.
+                ran = any(x["base"] == "execve" and b.task_lane.get((x["run"], x["pid"], x["tid"])) is new
+                          for x in records)
+                how = "runs another program" if ran else "has ended"
+                b.add(end, Msg(new, lane, "-->>", f"{base} returns: the child {how}\nafter {_waited(r)}", title),
                       Act(lane, False))
         elif base == "wait4":
             child = r["result"].split("<")[0]
             source = main_of.get((r["run"], int(child))) if child.isdigit() else None
             reaches = f"{_status_of(records, int(child), r['run']) if child.isdigit() else ''} reaches {_via(r)}wait4"
             if it.blocked:
-                b.add(begin, Msg(lane, lane, "->>", f"{_via(r)}wait4({_plain(_args(r)).split(',')[0]}) waits{at}", title),
+                waits = f"{_via(r)}wait4({_plain(_args(r)).split(',')[0]}) waits{at}"
+                b.add(begin, Msg(lane, lane, "->>", waits, title),
                       Act(lane, True))
                 if source is not None:
                     b.add(end, Msg(source, lane, "->>", f"{reaches}{_result(r)}\nafter {_waited(r)}", title),
                           Act(lane, False))
                 else:
-                    b.add(end, Msg(lane, lane, "-->>", f"wait4{_result(r)}\nafter {_waited(r)}", title), Act(lane, False))
+                    b.add(end, Msg(lane, lane, "-->>", f"wait4{_result(r)}\nafter {_waited(r)}", title),
+                          Act(lane, False))
             elif source is not None:
                 b.add(begin, Msg(source, lane, "->>", f"{reaches}{_result(r)}{at}", title))
             else:

@@ -50,7 +50,7 @@ def fail(text):
 
 # What each drawn diagram must show. Lanes by their labels. An arrow:
 # (from lane, to lane, a regular expression its label must match from its
-# start; its descriptors' numbers depend on what the trace inherited).
+# start; reads or writes in a row may be one arrow, "read(0) ×2 ...").
 # "made": the lanes that a call of the scene makes, which appear where
 # they are made, below the others' tops. "waits": a lane with a bar (a
 # call that waited). "notes": text the notes hold. "optional": lanes that
@@ -66,30 +66,32 @@ WRITER, GREADER = "guarded_writer (terminal A)", "guarded_reader (terminal B)"
 EXPECT = {
     "hdrview": {"lanes": [USER, "hdrview", "tiny32.o"],
                 "arrows": [("hdrview", "tiny32.o", r'openat "tiny32\.o" = \d+\n'),
-                           ("tiny32.o", "hdrview", r'read\(\d+\) "\\177ELF')]},
+                           ("tiny32.o", "hdrview", r'read\(\d+\) (×\d+ )?"\\177ELF')]},
     "identview": {"lanes": [USER, "identview", "tiny32.o", "/bin/ls"],
                   "arrows": [("identview", "/bin/ls", r'openat "/bin/ls"'),
-                             ("/bin/ls", "identview", r'read\(\d+\) "\\177ELF\\2')]},
+                             ("/bin/ls", "identview", r'read\(\d+\) (×\d+ )?"\\177ELF\\2')]},
     "bit_ops": {"lanes": [USER, "bit_ops"],
-                "arrows": [(USER, "bit_ops", r'read\(0\) "3\\n"'), ("bit_ops", USER, r"write\(1\)")]},
+                "arrows": [(USER, "bit_ops", r'read\(0\) (×\d+ )?"3\\n"'), ("bit_ops", USER, r"write\(1\)")]},
     "bit_toggle": {"lanes": [USER, "bit_toggle"],
-                   "arrows": [(USER, "bit_toggle", r'read\(0\) "5\\n"'), ("bit_toggle", USER, r"write\(1\)")]},
+                   "arrows": [(USER, "bit_toggle", r'read\(0\) (×\d+ )?"5\\n"'), ("bit_toggle", USER, r"write\(1\)")]},
     "rot_check": {"lanes": [USER, "rot_check"],
-                  "arrows": [(USER, "rot_check", r'read\(0\) "abc\\n"'), ("rot_check", USER, r"write\(1\)")]},
+                  "arrows": [(USER, "rot_check", r'read\(0\) (×\d+ )?"abc\\n"'), ("rot_check", USER, r"write\(1\)")]},
     "rev_words": {"lanes": [USER, "rev_words"],
-                  "arrows": [(USER, "rev_words", r'read\(0\) "ab cd ef\\n"'), ("rev_words", USER, r"write\(1\)")]},
+                  "arrows": [(USER, "rev_words", r'read\(0\) (×\d+ )?"ab cd ef\\n"'),
+                             ("rev_words", USER, r"write\(1\)")]},
     "bell_loop": {"lanes": [USER, "bell_loop"],
-                  "arrows": [(USER, "bell_loop", r'read\(0\) "1 tea\\n"\nbell_loop\.cpp:\d+'),
+                  "arrows": [(USER, "bell_loop", r'read\(0\) (×\d+ )?"1 tea\\n"\nbell_loop\.cpp:\d+'),
                              ("bell_loop", "bell_loop", r"sleep → clock_nanosleep 1 s\n"),
                              ("bell_loop", "bell_loop", r"wakes after 1\.\d\d s"),
-                             ("bell_loop", USER, r'write\(1\) "\(1\) tea\\n"'),
+                             ("bell_loop", USER, r'write\(1\) (×\d+ )?"\(1\) tea\\n"'),
                              (USER, "bell_loop", r"read\(0\) = 0, end of input")],
                   "waits": ["bell_loop"]},
     "alarm_thread": {"lanes": [USER, READER, WORKER], "made": [WORKER],
                      "arrows": [(READER, WORKER, r"pthread_create → clone3? = \d+\nmain\.cpp:\d+"),
                                 (WORKER, WORKER, r"pthread_cond_wait → futex WAIT\n"),
                                 (READER, WORKER, r"pthread_cond_signal → futex WAKE = 1\n"),
-                                (USER, READER, r'read\(0\) "2 tea\\n"'), (WORKER, WORKER, r"wakes after 2\.\d\d s"),
+                                (USER, READER, r'read\(0\) (×\d+ )?"2 tea\\n"'),
+                                (WORKER, WORKER, r"wakes after 2\.\d\d s"),
                                 (WORKER, USER, r'write\(1\) (×2 )?"\(2\) : tea')],
                      "waits": [READER, WORKER]},
     "guarded": {"lanes": [A, WRITER, SHM, SEM, GREADER, B],
@@ -98,7 +100,7 @@ EXPECT = {
                            (WRITER, SHM, r"mmap\(\d+\) 4096 bytes MAP_SHARED"),
                            (GREADER, SHM, r"mmap\(\d+\) 40 bytes MAP_SHARED"),
                            (GREADER, SHM, r'unlink "/dev/shm/vaxo"'),
-                           (A, WRITER, r'read\(0\) "\\n"')],
+                           (A, WRITER, r'read\(0\) (×\d+ )?"\\n"')],
                 "notes": ["memcpy puts 1 to 10 into the block", "stores into shared memory make no system call"],
                 "waits": [WRITER]},
     "plain": {"lanes": [A, "plain_writer (terminal A)", SHM, "plain_reader (terminal B)", B],
@@ -106,11 +108,13 @@ EXPECT = {
                          ("plain_reader (terminal B)", SHM, r"mmap\(\d+\) 40 bytes MAP_SHARED")],
               "notes": ["memcpy puts 1 to 10 into the block"]},
     "turn": {"lanes": [A, "turn_entry (terminal A)", SHM, "turn_answer (terminal B)", "plain_reader (terminal B)", B],
-             "arrows": [(A, "turn_entry (terminal A)", r"Ctrl-C → SIGINT"), (B, "turn_answer (terminal B)", r"Ctrl-C → SIGINT"),
-                        (A, "turn_entry (terminal A)", r'read\(0\) "1\\n"')],
+             "arrows": [(A, "turn_entry (terminal A)", r"Ctrl-C → SIGINT"),
+                        (B, "turn_answer (terminal B)", r"Ctrl-C → SIGINT"),
+                        (A, "turn_entry (terminal A)", r'read\(0\) (×\d+ )?"1\\n"')],
              "notes": ["block[0] = the number typed", "killed by SIGINT"]},
     "queue": {"lanes": [A, TOM, QUEUE, JERRY, B],
-              "arrows": [(TOM, QUEUE, r'mq_open "vaxo" O_CREAT = \d+'), (A, TOM, r'read\(0\) "hello jerry\\n"'),
+              "arrows": [(TOM, QUEUE, r'mq_open "vaxo" O_CREAT = \d+'),
+                         (A, TOM, r'read\(0\) (×\d+ )?"hello jerry\\n"'),
                          (TOM, QUEUE, r'mq_timedsend "hello jerry\\n"\nqueue_host\.cpp:\d+'),
                          (QUEUE, JERRY, r'mq_timedreceive "hello jerry\\n"\nqueue_chat\.cpp:\d+ · waited'),
                          (JERRY, QUEUE, r'mq_timedsend "hi tom, the queue'),
@@ -119,8 +123,10 @@ EXPECT = {
     "chat": {"lanes": [A, SERVER, TCP, CLIENT, B],
              "arrows": [(SERVER, TCP, r"listen\(\d+, 3\)"), (CLIENT, TCP, r"connect\(\d+, 127\.0\.0\.1:6440\)"),
                         (TCP, SERVER, r"accept\(\d+\) = \d+"),
-                        (CLIENT, TCP, r'write\(\d+\) "hi, is anybody there'), (TCP, SERVER, r'read\(\d+\) "hi, is anybody there'),
-                        (SERVER, TCP, r'write\(\d+\) "yes, the server'), (TCP, CLIENT, r'read\(\d+\) "yes, the server')],
+                        (CLIENT, TCP, r'write\(\d+\) (×\d+ )?"hi, is anybody there'),
+                        (TCP, SERVER, r'read\(\d+\) (×\d+ )?"hi, is anybody there'),
+                        (SERVER, TCP, r'write\(\d+\) (×\d+ )?"yes, the server'),
+                        (TCP, CLIENT, r'read\(\d+\) (×\d+ )?"yes, the server')],
              "waits": [SERVER, CLIENT]},
     "duoline": {"lanes": [USER, "duoline: parent", "duoline.text", "duoline: child"], "made": ["duoline: child"],
                 "arrows": [("duoline: parent", "duoline: child", r"fork → clone = \d+"),
@@ -139,13 +145,14 @@ EXPECT = {
                "arrows": [(PS, "pipe", r"pipe2? = \[\d+, \d+\]"), (PS, GREP, r"fork → clone = \d+"),
                           (PS, "pipe", r"dup2\(\d+, 1\)"), (GREP, "pipe", r"dup2\(\d+, 0\)"),
                           (PS, PS, r"execlp → execve ps -ef"), (GREP, GREP, r"execlp → execve grep \./pipeps"),
-                          (PS, "pipe", r'write\(1\) "UID'), ("pipe", GREP, r'read\(0\) "UID'),
+                          (PS, "pipe", r'write\(1\) (×\d+ )?"UID'), ("pipe", GREP, r'read\(0\) (×\d+ )?"UID'),
                           ("pipe", GREP, r"read\(0\) = 0, end of file"), (GREP, USER, r"write\(1\)")]},
     # Its second thread only where real-time scheduling is allowed (root,
     # or an RLIMIT_RTPRIO of 87).
     "rt_chardev": {"lanes": [USER, "rt_chardev: main thread", "/dev/myChar"],
                    "made": ["rt_chardev: second thread"], "optional": ["rt_chardev: second thread"],
-                   "arrows": [("rt_chardev: main thread", "rt_chardev: second thread", r"pthread_create → clone3? = \d+"),
+                   "arrows": [("rt_chardev: main thread", "rt_chardev: second thread",
+                               r"pthread_create → clone3? = \d+"),
                               ("rt_chardev: main thread", "/dev/myChar", r'openat "/dev/myChar"')]},
 }
 
@@ -417,7 +424,8 @@ def case_labels():
             full = 'write(1</dev/pts/0>, "a;b#c<d>é", 9) = 9   we;ird#name.cpp:12 main (fputs)'
             if full not in [title for _, title in texts["titles"]]:
                 fail(f"no tooltip holds the whole call {full!r}: {texts['titles'][:4]}")
-            piped = [(m["from"], m["text"]) for m in by_name["piped"]["messages"] if m["to"] == "grep" and m["from"] != USER]
+            piped = [(m["from"], m["text"]) for m in by_name["piped"]["messages"]
+                     if m["to"] == "grep" and m["from"] != USER]
             if piped != [("pipe", 'read(0) ×2 "ab"'), ("pipe", "read(0) = 0, end of file: no writer left")]:
                 fail(f"piped: the reads are drawn as {piped}")
             for name, note in (("silent", "No system call was recorded in this scene's runs."),
