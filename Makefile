@@ -2,7 +2,9 @@
 #             as a terminal shows it
 # make trace  the same scenes on the x86_64 build, with each program's
 #             system calls beside the source lines that made them
-#             (PROGRAMS="..." for some only)
+#             (PROGRAMS="..." for some only), and build/trace/index.html,
+#             each scene as a sequence diagram (SHOT=NAME: the picture of
+#             one, doc/trace-NAME.png)
 # make pair NAME=guarded|plain|turn|queue|chat: the two programs of a pair
 #             side by side in a tmux session
 # make check  set up, build every variant and run all tests in each, then
@@ -38,7 +40,7 @@ tour: build-i386
 # The x86_64 build: strace records the stacks of 64-bit processes, and so
 # the source lines, on any x86_64 host.
 trace: build-x86_64
-	@./tools/trace.sh --bin $(X86_64_BIN) $(PROGRAMS)
+	@./tools/trace.sh --bin $(X86_64_BIN) $(if $(SHOT),--shot $(SHOT)) $(PROGRAMS)
 
 pair: build-i386
 	@./tools/pair.sh --bin $(I386_BIN) $(NAME)

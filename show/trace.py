@@ -4,12 +4,14 @@ system calls. After each scene's dialogue it shows, for each run, the
 calls of the facility its program demonstrates, in order, each with the
 line of the suite's source that made it and the C library function that
 the line called. It writes what it shows to build/trace/SCENE.txt and the
-records of every call to build/trace/SCENE.json.
+records of every call to build/trace/SCENE.json, and a page with each
+scene as a sequence diagram, build/trace/index.html (show/page.py).
 
-    show/trace.py [--bin DIR] [--calls-only] [--out DIR] [PROGRAM...]
+    show/trace.py [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]
 
 DIR is a build's bin/ (default build/x86_64/bin). Without PROGRAM every
 scene is traced; a program named brings its scene, and so its partner.
+--shot SCENE takes the picture of that scene's diagram, doc/trace-SCENE.png.
 The tracer:
   - strace -f -k: every thread and child, and for each call the stack, whose
     innermost frame in the program gives FILE:LINE. Debian's strace records
@@ -33,12 +35,12 @@ from pathlib import Path
 
 if __package__ in (None, ""):
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import calls, layout, records, sites, suite
+from show import calls, layout, page, records, sites, suite
 from show.runner import Build, Refused
-from show.scenes import ROLES, scenes_of
+from show.scenes import BY_NAME, ROLES, scenes_of
 from show.stage import Stage
 
-USAGE = "usage: tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [PROGRAM...]"
+USAGE = "usage: tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]"
 
 # The calls that end the C library's start-up in a record without stacks:
 # the loader gives back the cache of library names (munmap) after asking
@@ -468,13 +470,13 @@ def stacks_recorded(build):
 
 def parse(argv):
     options = {"bin": str(suite.bin_dir("x86_64")), "calls_only": False, "out": str(suite.TOP / "build" / "trace"),
-               "programs": []}
+               "shot": None, "programs": []}
     k = 0
     while k < len(argv):
         a = argv[k]
         if a in ("-h", "--help"):
             return None
-        if a in ("--bin", "--out"):
+        if a in ("--bin", "--out", "--shot"):
             if k + 1 >= len(argv):
                 raise ValueError
             options[a[2:]] = argv[k + 1]
@@ -482,6 +484,8 @@ def parse(argv):
             continue
         if a.startswith(("--bin=", "--out=")):
             options[a[2:5]] = a[6:]
+        elif a.startswith("--shot="):
+            options["shot"] = a[7:]
         elif a == "--calls-only":
             options["calls_only"] = True
         elif a.startswith("-"):
@@ -505,6 +509,9 @@ def main(argv):
         if p not in suite.PROGRAMS:
             suite.say("trace", f"{p} is not a program of the suite; they are: {' '.join(suite.PROGRAMS)}")
             return 2
+    if options["shot"] is not None and options["shot"] not in BY_NAME:
+        suite.say("trace", f"{options['shot']} is not a scene; they are: {' '.join(BY_NAME)}")
+        return 2
     try:
         build = Build(options["bin"])
         mode, why = choose_mode(build, options["calls_only"])
@@ -529,14 +536,15 @@ def main(argv):
     print("\n".join(layout.words("The trace: the tour's scenes and the system calls of each program's facility. "
                                   + build.how + " " + how)[:-1]))
     sys.stdout.flush()
-    status, empty = 0, []
+    status, empty, traced = 0, [], []
     try:
         for scene in chosen:
             stage = Stage(scene, build, tracer).play()
             lines = scene_lines(stage, mode)
             print("\n".join(lines), flush=True)
             (out / f"{scene.name}.txt").write_text("\n".join(lines) + "\n")
-            (out / f"{scene.name}.json").write_text(json.dumps(scene_json(stage, mode), indent=1) + "\n")
+            traced.append(scene_json(stage, mode))
+            (out / f"{scene.name}.json").write_text(json.dumps(traced[-1], indent=1) + "\n")
             if stage.stuck or any(p.failure for p in stage.runs):
                 status = 1
             for played in stage.runs:
@@ -551,7 +559,7 @@ def main(argv):
         suite.say("trace", f"no call was recorded for {' '.join(missing)}")
         status = 1
     print(f"The trace of each scene: {out}/SCENE.txt, its records SCENE.json.")
-    return status
+    return page.publish(out, traced, options["shot"]) or status
 
 
 if __name__ == "__main__":

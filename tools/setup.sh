@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages that the suite needs and that are missing
-# (tools/packages.txt): with apt-get when run as root, otherwise it prints
-# the line to run. apt's and dpkg's own output goes to build/setup.log;
-# the learner sees one line a step, and on a failure the log's last lines
-# and the command to run by hand.
+# (tools/packages.txt, and npm where there is none): with apt-get when run
+# as root, otherwise it prints the line to run. Then it fetches mermaid,
+# the script that draws the trace's diagrams (tools/mermaid.sh). apt's,
+# dpkg's and npm's own output goes to build/setup.log; the learner sees one
+# line a step, and on a failure the log's last lines and the command to
+# run by hand.
 set -eu
 here=$(dirname "$0")
 top=$(cd "$here/.." && pwd)
@@ -19,9 +21,10 @@ missing() {
 
 # shellcheck disable=SC2046
 wanted=$(missing $(grep -v '^#' "$here/packages.txt"))
-[ -n "$wanted" ] || exit 0
+# npm fetches mermaid: Debian's, unless a Node installation brings its own.
+command -v npm >/dev/null 2>&1 || wanted="$wanted$(missing npm)"
 wanted=${wanted# }
-if [ "$(id -u)" -ne 0 ]; then
+if [ -n "$wanted" ] && [ "$(id -u)" -ne 0 ]; then
   echo "missing packages; as root, run:"
   echo "  apt-get update && apt-get install -y --no-install-recommends $wanted"
   exit 1
@@ -30,20 +33,28 @@ fi
 mkdir -p "$top/build"
 log=$top/build/setup.log
 : >"$log"
-# step TEXT COMMAND...: one line for the learner, the command's output to the log.
+# step TEXT COMMAND...: one line for the learner (none for an empty TEXT),
+# the command's output to the log.
 step() {
   text=$1
   shift
-  echo "$text (log: build/setup.log)"
+  [ -z "$text" ] || echo "$text (log: build/setup.log)"
   echo "\$ $*" >>"$log"
   if ! "$@" >>"$log" 2>&1; then
     echo "setup: this failed; the end of build/setup.log:"
     tail -n 15 "$log" | sed 's/^/  /'
-    echo "setup: to run it by hand, as root: $*"
+    case $1 in apt-get) who=", as root" ;; *) who="" ;; esac
+    echo "setup: to run it by hand$who: $*"
     exit 1
   fi
 }
-export DEBIAN_FRONTEND=noninteractive
-step "updating the package lists" apt-get update
-# shellcheck disable=SC2086  # one word per package
-step "installing: $wanted" apt-get install -y --no-install-recommends $wanted
+if [ -n "$wanted" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  step "updating the package lists" apt-get update
+  # shellcheck disable=SC2086  # one word per package
+  step "installing: $wanted" apt-get install -y --no-install-recommends $wanted
+fi
+# Once fetched, only its checksum is checked again, without a word.
+fetch="fetching mermaid, which draws the trace's diagrams, with npm pack"
+[ ! -f "$top/build/mermaid/mermaid.min.js" ] || fetch=""
+step "$fetch" "$here/mermaid.sh"

@@ -1,0 +1,248 @@
+"""The page of diagrams, build/trace/index.html: one section per scene,
+with its title, its sequence diagram and a link to the text trace of the
+same run (SCENE.txt beside it). Each diagram is also written as Mermaid's
+text, SCENE.mmd, which any viewer that knows Mermaid draws.
+
+The browser draws the diagrams with Mermaid's own script, mermaid.min.js,
+which the setup fetches (tools/mermaid.sh) and which is copied beside the
+page: one file, loaded once, in its plain script form, which a browser
+runs from file:// (where it refuses a module). The page loads nothing
+else, so it works offline. Without the script, it shows each diagram's
+text and says how to get it."""
+
+import html
+import json
+import shutil
+from pathlib import Path
+
+from show import diagram, suite
+from show.browser import Browser, BrowserError
+
+LIBRARY = "mermaid.min.js"
+# Where the setup puts it (tools/mermaid.sh).
+LIBRARY_SOURCE = suite.TOP / "build" / "mermaid" / LIBRARY
+# How to get it, in one line.
+HOW_TO_GET = "run tools/setup.sh (it fetches the npm package mermaid)"
+
+_HOW = {
+    "stacks": "Each label gives the call in short and the line of the suite's source that made it "
+              "(FILE:LINE); the times of the calls place the arrows and measure the waits.",
+    "calls": "The calls were recorded without their stacks, so the labels give no source line; the times "
+             "of the calls place the arrows and measure the waits.",
+    "emulator": "The calls come from the emulator's log, which has neither stacks nor times: each run's "
+                "calls are drawn in order, one run after another, and no wait is measured.",
+}
+
+_STYLE = """
+body { font-family: "DejaVu Sans", Verdana, sans-serif; margin: 1.5em; color: #222; max-width: none; }
+h1 { font-size: 1.5em; }
+h2 { font-size: 1.15em; margin-top: 2em; border-top: 1px solid #ccc; padding-top: 0.8em; }
+p, li { max-width: 60em; line-height: 1.4; }
+nav ul { columns: 2; max-width: 60em; }
+code { font-family: "DejaVu Sans Mono", monospace; }
+.diagram { overflow-x: auto; }
+.diagram pre.mermaid { font-family: "DejaVu Sans Mono", monospace; font-size: 12px; }
+.empty { font-style: italic; }
+.error, #no-library { color: #a00; }
+"""
+
+# Draws each diagram in turn, so that one that fails shows its error and
+# the others are still drawn; gives each message its full text as a
+# tooltip; and marks the body when all is done (data-drawn: "yes", or
+# "errors", or "no-library"; data-ms: the times it took).
+_SCRIPT = """
+(async function () {
+  const body = document.body;
+  const loaded = performance.now();
+  if (typeof mermaid === "undefined") {
+    document.getElementById("no-library").hidden = false;
+    body.setAttribute("data-drawn", "no-library");
+    return;
+  }
+  mermaid.initialize({
+    startOnLoad: false, securityLevel: "strict", theme: "default",
+    sequence: { useMaxWidth: false, mirrorActors: true, boxMargin: 8, noteMargin: 8, messageMargin: 30,
+                messageFontFamily: '"DejaVu Sans Mono", monospace', messageFontSize: 13,
+                noteFontFamily: '"DejaVu Sans", sans-serif', noteFontSize: 13,
+                actorFontFamily: '"DejaVu Sans", sans-serif', actorFontSize: 14 }
+  });
+  let failed = 0;
+  for (const pre of document.querySelectorAll("pre.mermaid")) {
+    const section = pre.closest("section");
+    try {
+      await mermaid.run({ nodes: [pre] });
+      // Each message is as many text elements as its label has lines.
+      const titles = JSON.parse(section.querySelector("script.titles").textContent);
+      const texts = pre.querySelectorAll("svg .messageText");
+      let k = 0;
+      for (const [lines, full] of titles) {
+        for (let i = 0; i < lines && k < texts.length; i += 1, k += 1) {
+          if (!full) continue;
+          const title = document.createElementNS("http://www.w3.org/2000/svg", "title");
+          title.textContent = full;
+          texts[k].appendChild(title);
+        }
+      }
+      section.setAttribute("data-drawn", "yes");
+    } catch (e) {
+      failed += 1;
+      section.setAttribute("data-drawn", "error");
+      const p = document.createElement("p");
+      p.className = "error";
+      p.textContent = "Mermaid could not draw this diagram: " + ((e && e.message) || e);
+      pre.after(p);
+    }
+  }
+  // When the library had loaded and when all was drawn, in ms since the
+  // page was asked for (the benchmark reads them).
+  body.setAttribute("data-ms", JSON.stringify({loaded: loaded, drawn: performance.now()}));
+  body.setAttribute("data-drawn", failed ? "errors" : "yes");
+})();
+"""
+
+
+def _e(s):
+    return html.escape(s, quote=True)
+
+
+def _json(value):
+    """JSON inside a script element: nothing in it may close the element."""
+    return json.dumps(value, ensure_ascii=True).replace("</", "<\\/")
+
+
+def section(scene):
+    """The HTML of a scene's section, and its Diagram (None: none drawn)."""
+    name = scene["scene"]
+    drawn = diagram.diagram(scene)
+    out = [f'<section id="{_e(name)}" data-scene="{_e(name)}">', f"<h2>{_e(scene['title'])}</h2>"]
+    if scene.get("note"):
+        out.append(f"<p>{_e(scene['note'])}</p>")
+    if scene.get("stuck"):
+        out.append(f"<p>The scene stopped: it {_e(scene['stuck'])}.</p>")
+    links = f'<a href="{_e(name)}.txt">The text trace of this run</a>'
+    if drawn is not None:
+        links += f' · <a href="{_e(name)}.mmd">the diagram as Mermaid text</a>'
+    out.append(f'<p class="links">{links}.</p>')
+    if drawn is None:
+        out.append(f'<p class="empty">{_e(diagram.empty_note(scene))}</p>')
+    else:
+        out.append(f'<div class="diagram"><pre class="mermaid">{_e(drawn.text)}</pre></div>')
+        out.append(f'<script type="application/json" class="titles">{_json(drawn.titles)}</script>')
+    out.append("</section>")
+    return "\n".join(out), drawn
+
+
+def render(scenes):
+    """The page (HTML text) and the diagrams, {scene name: Diagram}."""
+    sections, drawn = [], {}
+    for scene in scenes:
+        text, d = section(scene)
+        sections.append(text)
+        if d is not None:
+            drawn[scene["scene"]] = d
+    modes = sorted({s.get("mode", "stacks") for s in scenes})
+    how = " ".join(_HOW.get(m, "") for m in modes)
+    contents = "\n".join(f'<li><a href="#{_e(s["scene"])}">{_e(s["title"])}</a></li>' for s in scenes)
+    page = f"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>The scenes as sequence diagrams</title>
+<style>{_STYLE}</style>
+</head>
+<body>
+<h1>The scenes as sequence diagrams</h1>
+<p>Each scene of the tour, drawn from the system calls of its run. A lane for the user at each
+terminal, one for each process and each thread (named by its program and role), and between them, in
+the grey box, the kernel's objects they meet through: the message queue, the shared memory and the
+semaphore, the pipe, the TCP connection, a file. An arrow goes from a process to the object it
+writes, sends or maps, and from the object to the process that reads or receives; what the user types
+goes to the <code>read(0)</code> that gets it. Making a process or a thread draws its lane; a child's
+exit reaches its parent's <code>wait4</code>, a signal goes from its sender to its receiver, a futex
+wake to the thread that waited. A bar on a lane is a call that waited, from the call to its return.
+Stores into shared memory make no system call: a note says where they happen.
+{_e(how)} Pointing at a label shows the whole call and its result, as the text trace does.</p>
+<p id="no-library" hidden>The diagrams are not drawn: {LIBRARY} is missing beside this page
+({_e(HOW_TO_GET)}, then run the trace again). Each diagram's Mermaid text is shown instead.</p>
+<nav><ul>
+{contents}
+</ul></nav>
+{chr(10).join(sections)}
+<script src="{LIBRARY}"></script>
+<script>{_SCRIPT}</script>
+</body>
+</html>
+"""
+    return page, drawn
+
+
+def write(out, scenes, library=LIBRARY_SOURCE):
+    """Writes index.html and each SCENE.mmd into out, and copies the
+    library beside them. The page's path, and whether the library is
+    there."""
+    out = Path(out)
+    page, drawn = render(scenes)
+    for old in out.glob("*.mmd"):
+        old.unlink()
+    for name, d in drawn.items():
+        (out / f"{name}.mmd").write_text(d.text)
+    (out / "index.html").write_text(page)
+    library = Path(library)
+    if library.is_file():
+        shutil.copyfile(library, out / LIBRARY)
+    return out / "index.html", (out / LIBRARY).is_file()
+
+
+def publish(out, scenes, shot=None):
+    """What the trace does with its records at its end: the page, one line
+    that says where it is (and one how to get the library, where it is
+    missing), and the picture of a scene. Its status: 0, or 1 when the
+    picture could not be taken."""
+    index, drawable = write(out, scenes)
+    print(f"The scenes as sequence diagrams: {index} (each diagram as Mermaid text: SCENE.mmd).")
+    if not drawable:
+        suite.say("trace", f"the page shows no diagram without {LIBRARY}: {HOW_TO_GET}")
+    if shot is None:
+        return 0
+    png = suite.TOP / "doc" / f"trace-{shot}.png"
+    try:
+        if not drawable:
+            raise RuntimeError(f"{LIBRARY} is missing")
+        shoot(index, shot, png)
+    except (RuntimeError, OSError, BrowserError) as e:
+        suite.say("trace", f"no picture of {shot}: {e}")
+        return 1
+    print(f"The picture of {shot}'s diagram: {png}")
+    return 0
+
+
+def shoot(index, name, png):
+    """A PNG of one scene's section of the page (its title, its diagram),
+    at the width of its diagram, as Chromium draws it."""
+    with Browser(width=1200, height=800) as b:
+        b.open(Path(index).resolve().as_uri())
+        state = b.wait_for("document.body && document.body.getAttribute('data-drawn')", 60)
+        if state != "yes":
+            raise RuntimeError(f"the page was not drawn ({state})")
+        picture(b, name, png)
+
+
+def picture(browser, name, png):
+    """A PNG of a scene's section in a browser that has drawn the page:
+    its title and diagram, without its links, in a window made as wide as
+    the diagram, which then needs no scrolling."""
+    box = browser.evaluate(f"""(function () {{
+        const s = document.getElementById({json.dumps(name)});
+        if (!s || !s.querySelector("svg")) return null;
+        s.querySelector(".links").hidden = true;
+        return {{width: Math.ceil(s.querySelector("svg").getBoundingClientRect().right + 24)}};
+    }})()""")
+    if box is None:
+        raise RuntimeError(f"the page has no diagram of {name}")
+    browser.call("Emulation.setDeviceMetricsOverride", {"width": max(box["width"], 800), "height": 800,
+                                                        "deviceScaleFactor": 1, "mobile": False})
+    rect = browser.evaluate(f"""(function () {{
+        const r = document.getElementById({json.dumps(name)}).getBoundingClientRect();
+        return {{x: r.left + window.scrollX - 8, y: r.top + window.scrollY, width: r.width + 16, height: r.height + 8}};
+    }})()""")
+    browser.screenshot(png, rect)

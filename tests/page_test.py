@@ -1,0 +1,469 @@
+#!/usr/bin/python3
+"""Tests of the page of diagrams (build/trace/index.html), drawn as a
+learner sees it: in a real browser, Debian's Chromium, headless, opened
+from file:// without network, driven over its DevTools pipe (show/browser.py),
+which lists every request the page makes.
+
+    tests/page_test.py SOURCE BIN CASE
+
+SOURCE is the suite's source tree, BIN a build's bin/. CASE:
+  tour    the trace of every scene (tools/trace.sh --out into a temporary
+          directory), its page drawn; for each scene, in the drawn SVG: the
+          lanes it must have, the arrows that carry its point (from which
+          lane to which, found by where they are drawn), the lanes that a
+          fork or a clone makes appearing where they are made, the waits;
+          no error of Mermaid; no request that leaves the page's directory.
+          A picture of the queue pair's section is kept (BIN/../page-test.png).
+  labels  a page made here of records whose texts hold each character that
+          Mermaid reads as syntax (quotes, angle brackets, #, ;, &, %%, $$,
+          a leading wrap:) and non-ASCII text: each must appear whole in the
+          drawn SVG, with the full call as its tooltip; reads in a row drawn
+          as one arrow, the read at the end of a pipe apart; a scene without
+          records and a scene not played show a one-line note and no
+          diagram; without mermaid.min.js the page says how to get it.
+Each case leaves no process and no file behind."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+SRC, BIN, CASE = sys.argv[1:4]
+sys.path.insert(0, SRC)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from show import page  # noqa: E402
+from show.browser import Browser, BrowserError  # noqa: E402
+from show.scenes import SCENES  # noqa: E402
+from show_leftovers import processes_with  # noqa: E402
+
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+    print("FAIL: " + text, flush=True)
+
+
+# What each drawn diagram must show. Lanes by their labels. An arrow:
+# (from lane, to lane, a regular expression its label must match from its
+# start; reads or writes in a row may be one arrow, "read(0) ×2 ...").
+# "made": the lanes that a call of the scene makes, which appear where
+# they are made, below the others' tops. "waits": a lane with a bar (a
+# call that waited). "notes": text the notes hold. "optional": lanes that
+# this machine may not give (an arrow to or from one is looked for only
+# where it is).
+USER, A, B = "user", "user (terminal A)", "user (terminal B)"
+TOM, JERRY, QUEUE = "queue_host: tom (terminal A)", "queue_chat: jerry (terminal B)", 'queue "/vaxo"'
+SERVER, CLIENT, TCP = "chat_server: server (terminal A)", "chat_client: client (terminal B)", "TCP connection"
+PS, GREP = "pipeps: parent → ps", "pipeps: child → grep"
+READER, WORKER = "alarm_thread: reader", "alarm_thread: worker"
+SHM, SEM = 'shared memory "/vaxo"', 'semaphore "/vaxosem"'
+WRITER, GREADER = "guarded_writer (terminal A)", "guarded_reader (terminal B)"
+EXPECT = {
+    "hdrview": {"lanes": [USER, "hdrview", "tiny32.o"],
+                "arrows": [("hdrview", "tiny32.o", r'openat "tiny32\.o" = \d+\n'),
+                           ("tiny32.o", "hdrview", r'read\(\d+\) (×\d+ )?"\\177ELF')]},
+    "identview": {"lanes": [USER, "identview", "tiny32.o", "/bin/ls"],
+                  "arrows": [("identview", "/bin/ls", r'openat "/bin/ls"'),
+                             ("/bin/ls", "identview", r'read\(\d+\) (×\d+ )?"\\177ELF\\2')]},
+    "bit_ops": {"lanes": [USER, "bit_ops"],
+                "arrows": [(USER, "bit_ops", r'read\(0\) (×\d+ )?"3\\n"'), ("bit_ops", USER, r"write\(1\)")]},
+    "bit_toggle": {"lanes": [USER, "bit_toggle"],
+                   "arrows": [(USER, "bit_toggle", r'read\(0\) (×\d+ )?"5\\n"'), ("bit_toggle", USER, r"write\(1\)")]},
+    "rot_check": {"lanes": [USER, "rot_check"],
+                  "arrows": [(USER, "rot_check", r'read\(0\) (×\d+ )?"abc\\n"'), ("rot_check", USER, r"write\(1\)")]},
+    "rev_words": {"lanes": [USER, "rev_words"],
+                  "arrows": [(USER, "rev_words", r'read\(0\) (×\d+ )?"ab cd ef\\n"'),
+                             ("rev_words", USER, r"write\(1\)")]},
+    "bell_loop": {"lanes": [USER, "bell_loop"],
+                  "arrows": [(USER, "bell_loop", r'read\(0\) (×\d+ )?"1 tea\\n"\nbell_loop\.cpp:\d+'),
+                             ("bell_loop", "bell_loop", r"sleep → clock_nanosleep 1 s\n"),
+                             ("bell_loop", "bell_loop", r"wakes after 1\.\d\d s"),
+                             ("bell_loop", USER, r'write\(1\) (×\d+ )?"\(1\) tea\\n"'),
+                             (USER, "bell_loop", r"read\(0\) = 0, end of input")],
+                  "waits": ["bell_loop"]},
+    "alarm_thread": {"lanes": [USER, READER, WORKER], "made": [WORKER],
+                     "arrows": [(READER, WORKER, r"pthread_create → clone3? = \d+\nmain\.cpp:\d+"),
+                                (WORKER, WORKER, r"pthread_cond_wait → futex WAIT\n"),
+                                (READER, WORKER, r"pthread_cond_signal → futex WAKE = 1\n"),
+                                (USER, READER, r'read\(0\) (×\d+ )?"2 tea\\n"'),
+                                (WORKER, WORKER, r"wakes after 2\.\d\d s"),
+                                (WORKER, USER, r'write\(1\) (×2 )?"\(2\) : tea')],
+                     "waits": [READER, WORKER]},
+    "guarded": {"lanes": [A, WRITER, SHM, SEM, GREADER, B],
+                "arrows": [(WRITER, SHM, r'openat "/dev/shm/vaxo" O_CREAT = \d+'),
+                           (WRITER, SEM, r"sem_open → openat"),
+                           (WRITER, SHM, r"mmap\(\d+\) 4096 bytes MAP_SHARED"),
+                           (GREADER, SHM, r"mmap\(\d+\) 40 bytes MAP_SHARED"),
+                           (GREADER, SHM, r'unlink "/dev/shm/vaxo"'),
+                           (A, WRITER, r'read\(0\) (×\d+ )?"\\n"')],
+                "notes": ["memcpy puts 1 to 10 into the block", "stores into shared memory make no system call"],
+                "waits": [WRITER]},
+    "plain": {"lanes": [A, "plain_writer (terminal A)", SHM, "plain_reader (terminal B)", B],
+              "arrows": [("plain_writer (terminal A)", SHM, r"mmap\(\d+\) 4096 bytes MAP_SHARED"),
+                         ("plain_reader (terminal B)", SHM, r"mmap\(\d+\) 40 bytes MAP_SHARED")],
+              "notes": ["memcpy puts 1 to 10 into the block"]},
+    "turn": {"lanes": [A, "turn_entry (terminal A)", SHM, "turn_answer (terminal B)", "plain_reader (terminal B)", B],
+             "arrows": [(A, "turn_entry (terminal A)", r"Ctrl-C → SIGINT"),
+                        (B, "turn_answer (terminal B)", r"Ctrl-C → SIGINT"),
+                        (A, "turn_entry (terminal A)", r'read\(0\) (×\d+ )?"1\\n"')],
+             "notes": ["block[0] = the number typed", "killed by SIGINT"]},
+    "queue": {"lanes": [A, TOM, QUEUE, JERRY, B],
+              "arrows": [(TOM, QUEUE, r'mq_open "vaxo" O_CREAT = \d+'),
+                         (A, TOM, r'read\(0\) (×\d+ )?"hello jerry\\n"'),
+                         (TOM, QUEUE, r'mq_timedsend "hello jerry\\n"\nqueue_host\.cpp:\d+'),
+                         (QUEUE, JERRY, r'mq_timedreceive "hello jerry\\n"\nqueue_chat\.cpp:\d+ · waited'),
+                         (JERRY, QUEUE, r'mq_timedsend "hi tom, the queue'),
+                         (QUEUE, TOM, r'mq_timedreceive "hi tom, the queue'), (TOM, QUEUE, r'mq_unlink "vaxo"')],
+              "waits": [TOM, JERRY]},
+    "chat": {"lanes": [A, SERVER, TCP, CLIENT, B],
+             "arrows": [(SERVER, TCP, r"listen\(\d+, 3\)"), (CLIENT, TCP, r"connect\(\d+, 127\.0\.0\.1:6440\)"),
+                        (TCP, SERVER, r"accept\(\d+\) = \d+"),
+                        (CLIENT, TCP, r'write\(\d+\) (×\d+ )?"hi, is anybody there'),
+                        (TCP, SERVER, r'read\(\d+\) (×\d+ )?"hi, is anybody there'),
+                        (SERVER, TCP, r'write\(\d+\) (×\d+ )?"yes, the server'),
+                        (TCP, CLIENT, r'read\(\d+\) (×\d+ )?"yes, the server')],
+             "waits": [SERVER, CLIENT]},
+    "duoline": {"lanes": [USER, "duoline: parent", "duoline.text", "duoline: child"], "made": ["duoline: child"],
+                "arrows": [("duoline: parent", "duoline: child", r"fork → clone = \d+"),
+                           (USER, "duoline: child", r'read\(0\) ×8 "abcdefg\\n"'),
+                           ("duoline: child", "duoline.text", r'fclose → write "abcdefg\\n"'),
+                           ("duoline: child", "duoline: parent", r"exit\(0\) reaches wait → wait4 = \d+"),
+                           ("duoline: parent", "duoline.text", r'fclose → write "xyz\\n"')],
+                "waits": ["duoline: parent"]},
+    "duolinev": {"lanes": [USER, "duolinev: parent", "duolinev.text", "duolinev: child"], "made": ["duolinev: child"],
+                 "arrows": [("duolinev: parent", "duolinev: child", r"vfork = \d+"),
+                            ("duolinev: child", "duolinev: parent", r"vfork returns: the child has ended"),
+                            ("duolinev: child", "duolinev: parent", r"exit\(0\) reaches wait → wait4 = \d+"),
+                            ("duolinev: parent", "duolinev.text", r'openat "duolinev\.text" = \d+\nduolinev\.cpp')],
+                 "waits": ["duolinev: parent"]},
+    "pipeps": {"lanes": [USER, PS, "pipe", GREP], "made": [GREP],
+               "arrows": [(PS, "pipe", r"pipe2? = \[\d+, \d+\]"), (PS, GREP, r"fork → clone = \d+"),
+                          (PS, "pipe", r"dup2\(\d+, 1\)"), (GREP, "pipe", r"dup2\(\d+, 0\)"),
+                          (PS, PS, r"execlp → execve ps -ef"), (GREP, GREP, r"execlp → execve grep \./pipeps"),
+                          (PS, "pipe", r'write\(1\) (×\d+ )?"UID'), ("pipe", GREP, r'read\(0\) (×\d+ )?"UID'),
+                          ("pipe", GREP, r"read\(0\) = 0, end of file"), (GREP, USER, r"write\(1\)")]},
+    # Its second thread only where real-time scheduling is allowed (root,
+    # or an RLIMIT_RTPRIO of 87).
+    "rt_chardev": {"lanes": [USER, "rt_chardev: main thread", "/dev/myChar"],
+                   "made": ["rt_chardev: second thread"], "optional": ["rt_chardev: second thread"],
+                   "arrows": [("rt_chardev: main thread", "rt_chardev: second thread",
+                               r"pthread_create → clone3? = \d+"),
+                              ("rt_chardev: main thread", "/dev/myChar", r'openat "/dev/myChar"')]},
+}
+
+# What the page's script gives of each section: its state, the lanes (the
+# label of each lifeline's participant, its x, the top of its box), the
+# messages (their text lines, and the lanes they join, found from where
+# their line starts and ends), the notes, the bars of waiting calls.
+READ = r"""
+JSON.stringify([...document.querySelectorAll("section[data-scene]")].map(function (section) {
+  const own = (t) => [...t.childNodes].filter((n) => n.nodeName !== "title").map((n) => n.textContent).join("");
+  const svg = section.querySelector("svg");
+  const out = {scene: section.dataset.scene, drawn: section.getAttribute("data-drawn"),
+               empty: [...section.querySelectorAll(".empty")].map((p) => p.textContent),
+               errors: [...section.querySelectorAll(".error")].map((p) => p.textContent),
+               links: [...section.querySelectorAll("a")].map((a) => a.getAttribute("href")),
+               lanes: [], messages: [], notes: [], bars: [], text: svg ? svg.textContent : ""};
+  if (!svg) return out;
+  for (const line of svg.querySelectorAll("line.actor-line")) {
+    const x = +line.getAttribute("x1");
+    let label = "", top = Infinity;
+    for (const box of svg.querySelectorAll("text.actor")) {
+      if (Math.abs(+box.getAttribute("x") - x) < 1 && +box.getAttribute("y") < top) {
+        top = +box.getAttribute("y");
+        label = own(box);
+      }
+    }
+    out.lanes.push({label: label, x: x, top: top});
+  }
+  out.lanes.sort((a, b) => a.x - b.x);
+  const near = (x) => out.lanes.reduce((a, b) => Math.abs(b.x - x) < Math.abs(a.x - x) ? b : a).label;
+  let texts = [];
+  for (const e of svg.querySelectorAll(".messageText, .messageLine0, .messageLine1")) {
+    if (e.classList.contains("messageText")) { texts.push(own(e)); continue; }
+    let from, to;
+    if (e.tagName === "line") {
+      from = near(+e.getAttribute("x1"));
+      to = near(+e.getAttribute("x2"));
+    } else {
+      const m = /M\s*([-\d.]+)/.exec(e.getAttribute("d"));
+      from = to = near(+m[1]);
+    }
+    out.messages.push({text: texts.join("\n"), from: from, to: to, dashed: e.classList.contains("messageLine1")});
+    texts = [];
+  }
+  out.notes = [...svg.querySelectorAll("text.noteText")].map(own);
+  out.bars = [...svg.querySelectorAll("rect[class^=activation]")].map(
+      (r) => near(+r.getAttribute("x") + (+r.getAttribute("width")) / 2));
+  out.titles = [...svg.querySelectorAll("text.messageText")].map(
+      (t) => [own(t), t.querySelector("title") ? t.querySelector("title").textContent : null]);
+  return out;
+}))
+"""
+
+
+def draw(browser, index):
+    """Opens a page and waits until its script is done; what it drew."""
+    url = Path(index).resolve().as_uri()
+    browser.open(url)
+    state = browser.wait_for(f"location.href === {json.dumps(url)} && document.body "
+                             "&& document.body.getAttribute('data-drawn')", 60)
+    return state, json.loads(browser.evaluate(READ)), browser.evaluate("document.body.innerText")
+
+
+def check_requests(browser, out_dir):
+    """Every request stays in the page's directory."""
+    inside = Path(out_dir).resolve().as_uri() + "/"
+    for url in browser.requests():
+        if not url.startswith(inside):
+            fail(f"a request outside the page's directory: {url}")
+
+
+def check_no_errors(state, sections, body):
+    if state != "yes":
+        fail(f"the page's script ended with {state!r}, not yes")
+    for bad in ("Syntax error", "Parse error", "could not draw"):
+        if bad in body:
+            fail(f"the page shows Mermaid's error: {bad!r}")
+    for s in sections:
+        if s["errors"]:
+            fail(f"{s['scene']}: {s['errors']}")
+
+
+def message(section, source, target, pattern):
+    """The first message from lane source to lane target whose text
+    matches the pattern from its start."""
+    for m in section["messages"]:
+        if m["from"] == source and m["to"] == target and re.match(pattern, m["text"]):
+            return m
+    return None
+
+
+def check_scene(section, expect):
+    name = section["scene"]
+    labels = [lane["label"] for lane in section["lanes"]]
+    for lane in expect.get("lanes", []):
+        if lane not in labels:
+            fail(f"{name}: no lane {lane!r} among {labels}")
+    if len(set(labels)) != len(labels):
+        fail(f"{name}: a lane twice: {labels}")
+    for source, target, pattern in expect.get("arrows", []):
+        if {source, target} & set(expect.get("optional", [])) - set(labels):
+            continue
+        if message(section, source, target, pattern) is None:
+            word = re.match(r"[\w ]*", pattern).group(0)
+            near = [(m["from"], m["to"], m["text"]) for m in section["messages"] if m["text"].startswith(word)]
+            fail(f"{name}: no arrow from {source!r} to {target!r} labelled /{pattern}/; near it: {near[:4]}")
+    # A made lane's box stands where the call that made it is drawn, far
+    # below the others (a user's name stands a little lower than a box's).
+    top = min(lane["top"] for lane in section["lanes"]) if section["lanes"] else 0
+    for lane in section["lanes"]:
+        made = lane["label"] in expect.get("made", [])
+        below = lane["top"] > top + 60
+        if made and not below:
+            fail(f"{name}: the lane {lane['label']!r} is drawn at the top, not where it is made")
+        if not made and below:
+            fail(f"{name}: the lane {lane['label']!r} starts below the others, but no call of the scene makes it")
+    for lane in expect.get("waits", []):
+        if lane not in section["bars"]:
+            fail(f"{name}: no bar of a waiting call on {lane!r}")
+    notes = " ".join(" ".join(section["notes"]).split())
+    for note in expect.get("notes", []):
+        if note not in notes:
+            fail(f"{name}: no note saying {note!r}; the notes: {notes!r}")
+    # Each message's full text as its tooltip.
+    if not any(title for _, title in section["titles"]):
+        fail(f"{name}: no message has its full call as a tooltip")
+
+
+def case_tour():
+    work = tempfile.mkdtemp(prefix="syslab-page-test.")
+    tmp, out_dir = f"{work}/tmp", f"{work}/out"
+    os.mkdir(tmp)
+    os.environ["TMPDIR"] = tmp      # the trace's, the browser's: what they leave shows there
+    tempfile.tempdir = None
+    try:
+        if not page.LIBRARY_SOURCE.is_file():
+            fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
+            return
+        r = subprocess.run([f"{SRC}/tools/trace.sh", "--bin", BIN, "--out", out_dir], capture_output=True, text=True)
+        if r.returncode != 0:
+            fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
+        index = Path(out_dir, "index.html")
+        if f"The scenes as sequence diagrams: {index}" not in r.stdout.splitlines()[-1]:
+            fail(f"the trace's last line does not name the page: {r.stdout.splitlines()[-1:]}")
+        if not index.is_file() or not Path(out_dir, page.LIBRARY).is_file():
+            fail("no index.html, or no mermaid.min.js beside it")
+            return
+        size = index.stat().st_size
+        if size > 1_000_000:
+            fail(f"index.html is {size} bytes, more than 1 MB")
+        with Browser() as browser:
+            state, sections, body = draw(browser, index)
+            check_no_errors(state, sections, body)
+            check_requests(browser, out_dir)
+            by_name = {s["scene"]: s for s in sections}
+            for scene in SCENES:
+                section = by_name.get(scene.name)
+                if section is None:
+                    fail(f"no section of {scene.name}")
+                    continue
+                if f"{scene.name}.txt" not in section["links"] or not Path(out_dir, f"{scene.name}.txt").is_file():
+                    fail(f"{scene.name}: no link to its text trace, {scene.name}.txt")
+                if section["empty"]:
+                    # A scene this machine could not play (rt_chardev's
+                    # stand-in missing, a name in use) says so in one line.
+                    if scene.name in ("guarded", "plain", "turn", "queue", "chat"):
+                        fail(f"{scene.name}: no diagram: {section['empty']}")
+                    continue
+                if section["drawn"] != "yes":
+                    fail(f"{scene.name}: not drawn ({section['drawn']})")
+                    continue
+                mmd = Path(out_dir, f"{scene.name}.mmd")
+                if not mmd.is_file() or not mmd.read_text().startswith("sequenceDiagram\n"):
+                    fail(f"{scene.name}: no Mermaid text in {mmd.name}")
+                check_scene(section, EXPECT.get(scene.name, {}))
+            # The picture, for a person to look at.
+            page.picture(browser, "queue", str(Path(BIN).parent / "page-test.png"))
+    finally:
+        check_leftovers(tmp)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ---- a page made here
+
+# Texts that Mermaid would read as syntax, each in a run's command line
+# (shown whole as the arrow that starts the run), or in a lane's name.
+NASTY = [
+    '$ say "hello" to <b>bold</b> & <br> friends',
+    "$ semi;colon; and #hash #35; #lt; kept",
+    "$ 100% of %%{init: {'theme': 'dark'}}%% and $$x^2$$ math",
+    "$ ünïcödé → 日本語 … «quoted»",
+    "wrap:not an option",
+    "nowrap: neither",
+]
+ROLE = 'the "quoted" <one>; #1 ünï'
+
+
+def made_scene():
+    """A scene in the records' form: one run per nasty text, each with a
+    call whose data and source line hold some too."""
+    runs, records = [], []
+    for k, command in enumerate(NASTY, 1):
+        runs.append({"number": k, "program": "prog", "terminal": "", "command": command, "start": 100.0 + k,
+                     "end": 100.5 + k, "status": 0, "pid": 10 + k, "unlogged": ""})
+        records.append({"run": k, "seq": 1, "t": 100.1 + k, "end": 100.1 + k, "pid": 10 + k, "tid": 10 + k,
+                        "kind": "call", "name": "write", "base": "write",
+                        "call": 'write(1</dev/pts/0>, "a;b#c<d>é", 9)', "result": "9",
+                        "site": "we;ird#name.cpp:12 main", "via": "fputs", "lib": "", "at_exit": False,
+                        "program": "prog", "role": ROLE, "terminal": "", "shown": True, "startup": False})
+    return {"scene": "texts", "title": "texts <that> Mermaid; reads #as syntax", "mode": "stacks", "note": "",
+            "skipped": "", "stuck": "", "runs": runs, "records": records, "typed": []}
+
+
+def pipe_scene():
+    """A reader's calls in a row: a byte read each (one arrow), then the
+    end of the pipe (another: a call that ended otherwise stands apart)."""
+    records = []
+    for k, (data, result) in enumerate([("a", "1"), ("b", "1"), ("", "0")]):
+        records.append({"run": 1, "seq": k, "t": 1.1 + k / 1000, "end": 1.1 + k / 1000 + 0.0001, "pid": 7, "tid": 7,
+                        "kind": "call", "name": "read", "base": "read",
+                        "call": f'read(0<pipe:[99]>, "{data}", 1)', "result": result, "site": "", "via": "",
+                        "lib": "", "at_exit": False, "program": "grep", "role": "", "terminal": "", "shown": True,
+                        "startup": False})
+    return {"scene": "piped", "title": "piped: a reader of a pipe", "mode": "stacks", "note": "", "skipped": "",
+            "stuck": "", "typed": [], "records": records,
+            "runs": [{"number": 1, "program": "grep", "terminal": "", "command": "$ grep x", "start": 1.0,
+                      "end": 2.0, "status": 0, "pid": 7, "unlogged": ""}]}
+
+
+def empty_scene(name, skipped=""):
+    return {"scene": name, "title": f"{name}: nothing to draw", "mode": "stacks", "note": "", "skipped": skipped,
+            "stuck": "", "typed": [], "records": [],
+            "runs": [] if skipped else [{"number": 1, "program": "prog", "terminal": "", "command": "$ prog",
+                                         "start": 1.0, "end": 2.0, "status": 0, "pid": 5, "unlogged": ""}]}
+
+
+def case_labels():
+    work = tempfile.mkdtemp(prefix="syslab-page-test.")
+    tmp = f"{work}/tmp"
+    os.mkdir(tmp)
+    os.environ["TMPDIR"] = tmp
+    tempfile.tempdir = None
+    try:
+        if not page.LIBRARY_SOURCE.is_file():
+            fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
+            return
+        scenes = [made_scene(), pipe_scene(), empty_scene("silent"), empty_scene("skipped", "a name is in use")]
+        with_library, without = Path(work, "with"), Path(work, "without")
+        with_library.mkdir()
+        without.mkdir()
+        index, drawable = page.write(with_library, scenes)
+        bare, bare_drawable = page.write(without, scenes, library=Path(work, "nowhere.js"))
+        if not drawable or bare_drawable:
+            fail(f"the library beside the pages: {drawable}, {bare_drawable} (True, False wanted)")
+        with Browser() as browser:
+            state, sections, body = draw(browser, index)
+            check_no_errors(state, sections, body)
+            by_name = {s["scene"]: s for s in sections}
+            texts = by_name["texts"]
+            shown = [m["text"] for m in texts["messages"]]
+            for command in NASTY:
+                if command not in shown:
+                    fail(f"the label {command!r} is not drawn whole; the labels: {shown}")
+            label = f"prog: {ROLE}"
+            if [lane["label"] for lane in texts["lanes"]] != [USER, label]:
+                fail(f"the lanes are {[lane['label'] for lane in texts['lanes']]}, not {[USER, label]}")
+            if 'write(1) "a;b#c<d>é"\nwe;ird#name.cpp:12' not in shown:
+                fail(f"a call's label is not drawn whole; the labels: {shown}")
+            full = 'write(1</dev/pts/0>, "a;b#c<d>é", 9) = 9   we;ird#name.cpp:12 main (fputs)'
+            if full not in [title for _, title in texts["titles"]]:
+                fail(f"no tooltip holds the whole call {full!r}: {texts['titles'][:4]}")
+            piped = [(m["from"], m["text"]) for m in by_name["piped"]["messages"]
+                     if m["to"] == "grep" and m["from"] != USER]
+            if piped != [("pipe", 'read(0) ×2 "ab"'), ("pipe", "read(0) = 0, end of file: no writer left")]:
+                fail(f"piped: the reads are drawn as {piped}")
+            for name, note in (("silent", "No system call was recorded in this scene's runs."),
+                               ("skipped", "Not played: a name is in use.")):
+                s = by_name[name]
+                if s["empty"] != [note] or s["text"] or s["drawn"] is not None:
+                    fail(f"{name}: {s['empty']}, a diagram: {bool(s['text'])}; wanted only the note {note!r}")
+            check_requests(browser, with_library)
+            # Without the library: the note that says how to get it, and each
+            # diagram's text.
+            state, sections, body = draw(browser, bare)
+            if state != "no-library" or page.HOW_TO_GET not in " ".join(body.split()):
+                fail(f"without {page.LIBRARY}: the page's state is {state!r}; it says: {body[:300]!r}")
+            if "sequenceDiagram" not in body:
+                fail(f"without {page.LIBRARY}: the diagrams' text is not shown")
+    finally:
+        check_leftovers(tmp)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def check_leftovers(tmp):
+    left = processes_with(tmp)
+    if left:
+        fail("processes left behind: " + "; ".join(
+            Path(f"/proc/{p}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")[:200]
+            for p in left if Path(f"/proc/{p}").exists()))
+    if os.path.isdir(tmp) and os.listdir(tmp):
+        fail(f"files left behind in TMPDIR: {os.listdir(tmp)}")
+
+
+CASES = {"tour": case_tour, "labels": case_labels}
+if CASE not in CASES:
+    print(f"no case {CASE}")
+    sys.exit(2)
+try:
+    CASES[CASE]()
+except BrowserError as e:
+    fail(str(e))
+if failures:
+    sys.exit(1)
+print(f"{CASE}: passed")
