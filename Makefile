@@ -45,8 +45,11 @@ trace: build-x86_64
 pair: build-i386
 	@./tools/pair.sh --bin $(I386_BIN) $(NAME)
 
-# The tests of each build include the tour's (label show).
-check: $(TESTS) unprivileged-check emulated-check fuzz
+# The tests of each build include the tour's (label show). The fuzzer's
+# minute runs beside the unprivileged pass, whose tests mostly wait.
+check: $(TESTS)
+	@$(MAKE) --no-print-directory -j2 unprivileged-check fuzz
+	@$(MAKE) --no-print-directory emulated-check
 
 # The tests whose outcome depends on rights, once more as a normal user
 # (where make check runs as root).

@@ -21,11 +21,20 @@ work=$(mktemp -d /tmp/syslab-unprivileged.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chown "$user:$group" "$work"
 
+# The builds' ccache, copied for nobody: the test harness compiles the
+# same there, and the copy takes it from the cache.
+cache=""
+if command -v ccache >/dev/null 2>&1 && [ -d "$(ccache -k cache_dir)" ]; then
+  cache=$work/ccache
+  cp -a "$(ccache -k cache_dir)" "$cache"
+  chown -R "$user:$group" "$cache"
+fi
+
 # as_user COMMAND...: runs the command as nobody, in a clean environment.
 as_user() {
   setpriv --reuid="$user" --regid="$group" --clear-groups \
     env -i HOME="$work/home" USER="$user" LOGNAME="$user" PATH=/usr/local/bin:/usr/bin:/bin \
-    LANG=C.UTF-8 "$@"
+    LANG=C.UTF-8 ${cache:+CCACHE_DIR="$cache"} "$@"
 }
 
 echo "unprivileged pass: the tests labelled $labels, as $user, from a copy in $work"
