@@ -1,5 +1,7 @@
 #!/bin/sh
-# The tests whose outcome depends on rights, once more as a normal user:
+# The tests whose outcome depends on rights, once more as a normal user
+# (those of real-time scheduling, the trace, the terminal, the manual
+# pages, the ELF files of the system, the tour and its page):
 # run as root, make check copies the checkout into a directory of its own
 # that the account nobody owns (the clone's own path may not be readable
 # to others), builds the x86_64 preset there and runs those tests through
@@ -9,7 +11,7 @@
 # UNPRIVILEGED_LABELS: the labels of the tests to run (ctest -L).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-labels=${UNPRIVILEGED_LABELS:-threads|trace|terminal|man|elf|show|page}
+labels=${UNPRIVILEGED_LABELS:-threads|trace|terminal|man|files|show|page}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "unprivileged pass: make check ran as $(id -un) (uid $(id -u)) already"
