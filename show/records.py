@@ -165,8 +165,10 @@ class _QemuLog:
         return r.name in ("fork", "vfork") or (r.name.startswith("clone") and "CLONE_THREAD" not in r.call)
 
     def _call(self, piece, seq):
-        pid, _, text = piece.partition(" ")
-        pid = int(pid)
+        m = re.match(r"^(\d+) (.*)$", piece)
+        if not m:
+            return None    # a piece of no call: pieces of two processes mixed beyond reading
+        pid, text = int(m.group(1)), m.group(2)
         if self.owner is None:
             self.owner = pid
         if pid not in self.seen:

@@ -96,9 +96,11 @@ class Stage:
                 _remove("/dev/shm/vaxo")
                 if not had_semaphore:
                     _remove("/dev/shm/sem.vaxosem")
-            if self.tracer is not None:
-                self.tracer.scene_ended(self)
-            shutil.rmtree(self.dir, ignore_errors=True)
+            try:
+                if self.tracer is not None:
+                    self.tracer.scene_ended(self)
+            finally:
+                shutil.rmtree(self.dir, ignore_errors=True)
         return self
 
     def _names_busy(self):
