@@ -252,8 +252,12 @@ def check_scene(section, expect):
             fail(f"{name}: no lane {lane!r} among {labels}")
     if len(set(labels)) != len(labels):
         fail(f"{name}: a lane twice: {labels}")
+    missing = set(expect.get("optional", [])) - set(labels)
+    for lane in sorted(missing):
+        print(f"SKIP: {name}: the lane {lane!r}: no right to real-time scheduling here (root, CAP_SYS_NICE "
+              "or an RLIMIT_RTPRIO of 87), so the program makes no second thread", flush=True)
     for source, target, pattern in expect.get("arrows", []):
-        if {source, target} & set(expect.get("optional", [])) - set(labels):
+        if {source, target} & missing:
             continue
         if message(section, source, target, pattern) is None:
             word = re.match(r"[\w ]*", pattern).group(0)
