@@ -76,8 +76,7 @@ class Tracer:
             self.root = sites.source_root(build.path("hdrview"))
 
     def close(self):
-        if not os.environ.get("SUITE_TRACE_KEEP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def wrap(self, played, argv):
         log = f"{self.dir}/{id(self)}.{played.number}.{time.monotonic_ns()}"
