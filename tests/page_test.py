@@ -38,14 +38,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from show import page  # noqa: E402
 from show.browser import Browser, BrowserError  # noqa: E402
 from show.scenes import SCENES  # noqa: E402
-from show_leftovers import processes_with  # noqa: E402
+from show_checks import fail, failures, processes_with  # noqa: E402
 
-failures = []
-
-
-def fail(text):
-    failures.append(text)
-    print("FAIL: " + text, flush=True)
 
 
 # What each drawn diagram must show. Lanes by their labels. An arrow:

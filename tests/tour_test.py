@@ -24,14 +24,8 @@ SRC, BIN = sys.argv[1:3]
 sys.path.insert(0, SRC)
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from show.scenes import SCENES  # noqa: E402  the titles the tour shows
-from show_leftovers import processes_with  # noqa: E402
+from show_checks import fail, failures, processes_with  # noqa: E402
 
-failures = []
-
-
-def fail(text):
-    failures.append(text)
-    print("FAIL: " + text, flush=True)
 
 
 def cells(line):

@@ -37,7 +37,7 @@ sys.path.insert(0, SRC)
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from show.calls import base  # noqa: E402  the names of the calls, as the trace names them
 from show.procs import listening  # noqa: E402
-from show_leftovers import processes_with  # noqa: E402
+from show_checks import fail, failures, processes_with  # noqa: E402
 
 # CASE: the programs named to the trace (a pair's partner comes along).
 PROGRAMS_OF = {
@@ -146,12 +146,6 @@ MAKERS = {
 STARTUP = set("brk mprotect munmap set_robust_list rseq set_tid_address arch_prctl prlimit64 getrandom "
               "access set_thread_area ugetrlimit".split())
 
-failures = []
-
-
-def fail(text):
-    failures.append(text)
-    print("FAIL: " + text, flush=True)
 
 
 def finish(out_text=""):

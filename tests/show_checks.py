@@ -1,9 +1,18 @@
-"""What a run of the show layer may leave behind, as the tests of the tour
-and of the trace look for it: the processes started for it carry the
-private TMPDIR that the test gives it."""
+"""What the tests of the show layer (the tour, the trace, the page) share:
+their list of failures, and what a run may leave behind, as they look for
+it: the processes started for it carry the private TMPDIR that the test
+gives it."""
 
 import os
 from pathlib import Path
+
+failures = []
+
+
+def fail(text):
+    """Notes a failure and goes on, so that one run shows them all."""
+    failures.append(text)
+    print("FAIL: " + text, flush=True)
 
 
 def processes_with(tmp):
