@@ -202,20 +202,6 @@ def pane(name, side, bin_dir, runner, made_semaphore):
         signal.pause()
 
 
-def _stands(state, program):
-    """True while A's program stands where B waits for it ("ended": only
-    its end will do)."""
-    if state == "listens":
-        return procs.listening()
-    if state == "waits":
-        return procs.waits_for_user(program)
-    if state == "queue":
-        return procs.holds_queue(program)
-    if state == "receives":
-        return procs.blocked_in(program, "mq_timedreceive")
-    return False
-
-
 def _wait_for_a(name, when):
     """Terminal B starts once A stands where the scene says, or has ended
     (then B shows what A left, or what it makes of nothing there). A's pane
@@ -228,7 +214,8 @@ def _wait_for_a(name, when):
                                  capture_output=True, text=True).stdout.strip()
     program = int(program)
     while procs.alive(program):
-        if all(_stands(state, program) for state, *_ in when):
+        # "ended": only A's end will do.
+        if all(state != "ended" and procs.stands(state, program) for state, *_ in when):
             return
         time.sleep(0.02)
 

@@ -134,3 +134,19 @@ def listening(port=6440):
             if int(hexport, 16) == port and address in ("0100007F", "00000000"):
                 return True
     return False
+
+
+def stands(state, pid):
+    """True while a running process stands where a scene's step waits for
+    it (show/scenes.py): waits for its user, waits in mq_receive, holds the
+    queue, or, whatever the process, something listens on the chat's port.
+    Its end ("ended") is the caller's to see."""
+    if state == "listens":
+        return listening()
+    if state == "waits":
+        return waits_for_user(pid)
+    if state == "receives":
+        return blocked_in(pid, "mq_timedreceive")
+    if state == "queue":
+        return holds_queue(pid)
+    return False

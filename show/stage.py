@@ -222,19 +222,12 @@ class Stage:
             if state == "ended":
                 if not (played is not None and self._ended(played)):
                     return False
-            elif state == "listens":
-                if not procs.listening():
-                    return False
             elif state == "shows":
                 if played is None or text[0].encode() not in played.terminal.output():
                     return False
-            elif not running:
+            elif state != "listens" and not running:
                 return False
-            elif state == "waits" and not procs.waits_for_user(pid):
-                return False
-            elif state == "receives" and not procs.blocked_in(pid, "mq_timedreceive"):
-                return False
-            elif state == "queue" and not procs.holds_queue(pid):
+            elif not procs.stands(state, pid):
                 return False
         return True
 
