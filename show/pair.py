@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The two programs of a pair as two terminals: a tmux session
 "syslab-NAME" with terminal A (the program that starts first) and terminal
 B, side by side from 80 columns up and one above the other in a narrower
@@ -32,10 +31,9 @@ import sys
 import time
 from pathlib import Path
 
-if __package__ in (None, ""):
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import procs, suite
-from show.runner import Build, Refused
+from show import suite
+from show.play import procs
+from show.play.runner import Build, Refused
 from show.scenes import BY_NAME, PAIRS, Run
 
 USAGE = ("usage: tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME | --help\n"
@@ -286,7 +284,7 @@ def start(name, detach, bin_dir):
         # exec: the pane's process is this script's, not a shell's that
         # would die at the first SIGHUP while the script still cleans up.
         return "exec " + " ".join(shlex.quote(w) for w in
-                        ["/usr/bin/python3", str(Path(__file__).resolve()), "--pane", name, side,
+                        [str(suite.TOP / "tools" / "show.sh"), "pair", "--pane", name, side,
                          str(build.bin), " ".join(build.runner), "yes" if made else "no"])
 
     size = ["-x", str(max(width, 20)), "-y", "40"] if width else []

@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 """The tour: each scene played on sample input, each program on a terminal
 of its own, shown as the terminal showed it.
 
-    show/tour.py [DIR]      DIR: the programs' directory (default build/i386/bin)
+    tools/tour.sh [DIR]     DIR: the programs' directory (default build/i386/bin)
 
 It ends with status 1 when a program could not be started at all or a
 scene got stuck; a program that ends with another status as part of its
@@ -12,12 +11,11 @@ import signal
 import sys
 from pathlib import Path
 
-if __package__ in (None, ""):
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import layout, suite
-from show.runner import Build, Refused
+from show import suite
+from show.draw import layout
+from show.play.runner import Build, Refused
 from show.scenes import SCENES
-from show.stage import Stage
+from show.play.stage import Stage
 
 
 def main(argv):

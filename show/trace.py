@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The trace: the tour's scenes once more, each program under a tracer of
 system calls. After each scene's dialogue it shows, for each run, the
 calls of the facility its program demonstrates, in order, each with the
@@ -7,7 +6,7 @@ the line called. It writes what it shows to build/trace/SCENE.txt and the
 records of every call to build/trace/SCENE.json, and a page with each
 scene as a sequence diagram, build/trace/index.html (show/page.py).
 
-    show/trace.py [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]
+    tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]
 
 DIR is a build's bin/ (default build/x86_64/bin). Without PROGRAM every
 scene is traced; a program named brings its scene, and so its partner.
@@ -33,12 +32,12 @@ import tempfile
 import time
 from pathlib import Path
 
-if __package__ in (None, ""):
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import calls, layout, page, records, sites, suite
-from show.runner import Build, Refused
+from show import suite
+from show.draw import layout, page
+from show.record import calls, records, sites
+from show.play.runner import Build, Refused
 from show.scenes import BY_NAME, ROLES, scenes_of
-from show.stage import Stage
+from show.play.stage import Stage
 
 USAGE = "usage: tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]"
 

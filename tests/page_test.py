@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Tests of the page of diagrams (build/trace/index.html), drawn as a
 learner sees it: in a real browser, Debian's Chromium, headless, opened
-from file:// without network, driven over its DevTools pipe (show/browser.py),
+from file:// without network, driven over its DevTools pipe (show/draw/browser.py),
 which lists every request the page makes.
 
     tests/page_test.py SOURCE BIN CASE
@@ -35,8 +35,8 @@ from pathlib import Path
 SRC, BIN, CASE = sys.argv[1:4]
 sys.path.insert(0, SRC)
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from show import page  # noqa: E402
-from show.browser import Browser, BrowserError  # noqa: E402
+from show.draw import page  # noqa: E402
+from show.draw.browser import Browser, BrowserError  # noqa: E402
 from show.scenes import SCENES  # noqa: E402
 from show_checks import fail, failures, processes_with  # noqa: E402
 

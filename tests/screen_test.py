@@ -7,7 +7,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show.terminal import Screen  # noqa: E402
+from show.play.terminal import Screen  # noqa: E402
 
 # (what, width, bytes, finished rows, the unfinished one)
 CASES = [

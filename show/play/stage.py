@@ -13,9 +13,9 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from show import procs
+from show.play import procs
 from show.scenes import Key, Pause, Run, Show, Type
-from show.terminal import NotStarted, Screen, Terminal
+from show.play.terminal import NotStarted, Screen, Terminal
 
 # How long a step waits for the programs before the scene is given up.
 STEP_TIMEOUT = 20.0

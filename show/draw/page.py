@@ -15,8 +15,10 @@ import json
 import shutil
 from pathlib import Path
 
-from show import diagram, suite
-from show.browser import Browser, BrowserError
+from show import suite
+
+from show.draw import diagram
+from show.draw.browser import Browser, BrowserError
 
 LIBRARY = "mermaid.min.js"
 # Where the setup puts it (tools/mermaid.sh).

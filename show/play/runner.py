@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """How the programs of a build are started: the one place that decides it.
 
 An x86_64 build runs natively. An i386 build runs natively where the
@@ -9,11 +8,12 @@ build/i386-runner. SUITE_I386_RUNNER overrides it: empty runs the i386
 programs natively, a command (with its arguments) is put in front of
 each one.
 
-    show/runner.py                the runner of i386 programs, or an empty line
-    show/runner.py --why          one line saying how they run
-    show/runner.py --bin DIR      the runner of the programs in DIR, once they
-                                  are all there and can be started (status 1
-                                  and one line on standard error when not)
+    tools/show.sh play.runner            the runner of i386 programs, or an empty line
+    tools/show.sh play.runner --why      one line saying how they run
+    tools/show.sh play.runner --bin DIR  the runner of the programs in DIR, once
+                                         they are all there and can be started
+                                         (status 1 and one line on standard
+                                         error when not)
 """
 
 import os
@@ -23,8 +23,6 @@ import sys
 import tempfile
 from pathlib import Path
 
-if __package__ in (None, ""):
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from show import suite
 
 EMULATOR = "qemu-i386"
@@ -144,7 +142,7 @@ def main(argv):
         elif not argv:
             print(" ".join(i386_runner()))
         else:
-            print("usage: show/runner.py [--why | --bin DIR]", file=sys.stderr)
+            print("usage: tools/show.sh play.runner [--why | --bin DIR]", file=sys.stderr)
             return 2
     except Refused as e:
         suite.say("runner", str(e))

@@ -5,8 +5,8 @@ the rows appeared."""
 
 import textwrap
 
-from show.stage import WIDTH_ALONE, WIDTH_PAIR
-from show.terminal import rows_of
+from show.play.stage import WIDTH_ALONE, WIDTH_PAIR
+from show.play.terminal import rows_of
 
 COLUMNS = 80
 RULE = "═" * COLUMNS

@@ -1,5 +1,5 @@
 """A scene as a sequence diagram, in Mermaid's text, drawn from the records
-of its run (build/trace/SCENE.json, which show/trace.py writes).
+of its run (build/trace/SCENE.json, which show.trace writes).
 
 Lanes: the user at each terminal; each process and each thread, named by
 its program and role; and between them the kernel objects they meet
