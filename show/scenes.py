@@ -93,21 +93,6 @@ class Scene:
         return [s.program for s in self.steps if isinstance(s, Run)]
 
 
-# The roles of each program's threads, in the order they start (the first
-# is the main thread's), and of the processes it makes, in the order they
-# start. A process that runs another program takes that program's name.
-ROLES = {
-    "alarm_thread": {"threads": ("reader", "worker")},
-    "rt_chardev": {"threads": ("main thread", "second thread")},
-    "duoline": {"processes": ("parent", "child")},
-    "duolinev": {"processes": ("parent", "child")},
-    "pipeps": {"processes": ("parent", "child", "child")},
-    "queue_host": {"processes": ("tom",)},
-    "queue_chat": {"processes": ("jerry",)},
-    "chat_server": {"processes": ("server",)},
-    "chat_client": {"processes": ("client",)},
-}
-
 # A small 32-bit object for the ELF scenes, the same in every build.
 TINY_SOURCE = """\
 \t.text

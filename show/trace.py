@@ -32,11 +32,11 @@ import tempfile
 import time
 from pathlib import Path
 
-from show import suite
+from show import programs, suite
 from show.draw import layout, page
 from show.record import calls, records, sites
 from show.play.runner import Build, Refused
-from show.scenes import BY_NAME, ROLES, scenes_of
+from show.scenes import BY_NAME, scenes_of
 from show.play.stage import Stage
 
 USAGE = "usage: tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]"
@@ -152,9 +152,9 @@ def _annotate(found, played):
             else:
                 group[child] = child
                 children.append(child)
-    roles = ROLES.get(played.program, {})
-    process_roles = roles.get("processes", ())
-    thread_roles = roles.get("threads", ())
+    known = programs.BY_NAME.get(played.program)
+    process_roles = known.processes if known else ()
+    thread_roles = known.threads if known else ()
     program_of = {main: played.program}
     started = set()   # the processes whose own program has started
     for r in found:
@@ -504,8 +504,8 @@ def main(argv):
         print(USAGE)
         return 0
     for p in options["programs"]:
-        if p not in suite.PROGRAMS:
-            suite.say("trace", f"{p} is not a program of the suite; they are: {' '.join(suite.PROGRAMS)}")
+        if p not in programs.NAMES:
+            suite.say("trace", f"{p} is not a program of the suite; they are: {' '.join(programs.NAMES)}")
             return 2
     if options["shot"] is not None and options["shot"] not in BY_NAME:
         suite.say("trace", f"{options['shot']} is not a scene; they are: {' '.join(BY_NAME)}")
@@ -551,7 +551,7 @@ def main(argv):
     finally:
         tracer.close()
         sites.close()
-    named = set(options["programs"]) or set(suite.PROGRAMS)
+    named = set(options["programs"]) or set(programs.NAMES)
     missing = sorted(set(empty) & named)
     if missing:
         suite.say("trace", f"no call was recorded for {' '.join(missing)}")

@@ -31,6 +31,8 @@ import textwrap
 from dataclasses import dataclass
 from pathlib import PurePosixPath
 
+from show import programs
+
 # How long a call that can block must have taken to be shown as a wait
 # (seconds), unless another lane did something meanwhile.
 WAIT_SHOWN = 0.02
@@ -53,17 +55,6 @@ _INWARD = {"read", "readv", "pread64", "recvfrom", "recvmsg", "mq_timedreceive",
 _MAKERS = {"clone", "fork", "vfork"}
 # The keys of the terminal that send a signal to its foreground programs.
 _KEYS = {"SIGINT": "Ctrl-C", "SIGQUIT": "Ctrl-\\", "SIGTSTP": "Ctrl-Z"}
-
-# Stores into shared memory make no system call: one note says so where
-# each program writes its block. "map": right after it maps the object;
-# "read": after the first line it reads once it has mapped it.
-STORES = {
-    "guarded_writer": ("map", "memcpy puts 1 to 10 into the block, between sem_wait and sem_post"),
-    "guarded_reader": ("map", "memcpy copies the block out, memset clears it, each between sem_wait and sem_post"),
-    "plain_writer": ("map", "memcpy puts 1 to 10 into the block"),
-    "turn_entry": ("read", "block[0] = the number typed (after 0, the whole block)"),
-    "turn_answer": ("read", "block[1] to block[9] = 20 once block[0] is 1"),
-}
 
 
 # ------------------------------------------------------------------ texts
@@ -801,18 +792,19 @@ def _stores(b, it, mapped):
     """The note on stores into shared memory, where the program writes its
     block: right after it maps it, or after the first line it reads then."""
     r = it.first
-    store = STORES.get(r["program"])
+    known = programs.BY_NAME.get(r["program"])
+    store = known.store if known else None
     if store is None:
         return
-    note = store[1] + ": stores into shared memory make no system call"
+    note = store.note + ": stores into shared memory make no system call"
     target = it.target
     if r["base"] == "mmap" and target is not None and target.label.startswith("shared memory"):
-        if store[0] == "map":
+        if store.where == "map":
             place = b.at(it.last, "end") if _when(it.last, "end") is not None else b.at(it.last)
             b.add(place[:2] + (place[2] + 0.25,), Note((it.lane, target), note))
         else:
             mapped[it.lane] = target
-    elif store[0] == "read" and it.lane in mapped and r["base"] == "read" and target is not None \
+    elif store.where == "read" and it.lane in mapped and r["base"] == "read" and target is not None \
             and target.kind == "user":
         shm = mapped.pop(it.lane)
         place = b.at(it.last, "end") if _when(it.last, "end") is not None else b.at(it.last)

@@ -23,7 +23,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from show import suite
+from show import programs, suite
 
 EMULATOR = "qemu-i386"
 
@@ -93,7 +93,7 @@ class Build:
         self.bin = Path(bin_dir).resolve()
         if not (self.bin / "hdrview").is_file():
             raise Refused(f"no programs in {bin_dir}: build them first (make tour builds build/i386)")
-        missing = [p for p in suite.PROGRAMS if not os.access(self.bin / p, os.X_OK)]
+        missing = [p for p in programs.NAMES if not os.access(self.bin / p, os.X_OK)]
         if missing:
             raise Refused(f"missing from {bin_dir}: {' '.join(missing)}; build them first")
         self.i386 = suite.is_i386(self.bin / "hdrview")
