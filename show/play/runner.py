@@ -16,6 +16,7 @@ each one.
                                          error when not)
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -132,18 +133,22 @@ class Build:
 
 
 def main(argv):
+    parser = argparse.ArgumentParser(prog="tools/show.sh play.runner",
+                                     description="How the i386 programs run on this host.")
+    how = parser.add_mutually_exclusive_group()
+    how.add_argument("--why", action="store_true", help="one line saying how they run")
+    how.add_argument("--bin", metavar="DIR",
+                     help="the runner of the programs in DIR, once they are all there and can be started")
+    options = parser.parse_args(argv)
     try:
-        if argv[:1] == ["--why"] and len(argv) == 1:
+        if options.why:
             print(why(i386_runner()))
-        elif argv[:1] == ["--bin"] and len(argv) == 2:
-            build = Build(argv[1])
+        elif options.bin is not None:
+            build = Build(options.bin)
             build.check_startable()
             print(" ".join(build.runner))
-        elif not argv:
-            print(" ".join(i386_runner()))
         else:
-            print("usage: tools/show.sh play.runner [--why | --bin DIR]", file=sys.stderr)
-            return 2
+            print(" ".join(i386_runner()))
     except Refused as e:
         suite.say("runner", str(e))
         return 1
