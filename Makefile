@@ -24,11 +24,20 @@ EMULATOR := qemu-i386
 setup:
 	@./tools/setup.sh
 
-# The build says one line, and more only when something goes wrong.
+# The build says nothing when it is up to date, one line when something
+# is built, and more only when something goes wrong: ninja's progress
+# lines and its "no work to do" are left out, anything else (the
+# compiler's words, a FAILED line) comes after the one line. The build's
+# exit status is the rule's.
 $(BUILDS): build-%: setup
-	@echo "building $* (build/$(SUITE_BUILD_TAG)$*)"
 	@cmake --preset $* >/dev/null
-	@cmake --build --preset $* -- --quiet
+	@{ cmake --build --preset $* 2>&1; echo "build-status $$?"; } | awk \
+	  -v line="building $* (build/$(SUITE_BUILD_TAG)$*)" \
+	  '/^build-status [0-9]+$$/ { exit $$2 } \
+	   /^ninja: no work to do\.$$/ || /^\[[0-9]+\/[0-9]+\] Re-checking globbed directories/ { next } \
+	   !said { print line; fflush(); said = 1 } \
+	   /^\[[0-9]+\/[0-9]+\] / { next } \
+	   { print; fflush() }'
 
 $(TESTS): test-%: build-%
 	ctest --preset $*

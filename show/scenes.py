@@ -219,7 +219,8 @@ SCENES = (
                Type("A", "one queue carries both ways"),
                Type("B", "so we take turns", when=(("waits", "B"), ("receives", "A"))),
                Type("A", "bye"), Type("B", "bye", when=(("waits", "B"), ("ended", "A")))),
-        hint="tom (A) speaks first, then jerry (B); bye ends each. Ctrl-b o: other pane",
+        hint="tom (A) speaks first, then jerry (B). tom's bye ends tom, then jerry's bye ends jerry; "
+             "jerry's bye ends jerry alone and tom waits on (Ctrl-C). Ctrl-b o: other pane",
     ),
     Scene(
         name="chat",
@@ -230,7 +231,8 @@ SCENES = (
                Type("B", "hi, is anybody there?"), Type("A", "yes, the server is listening"),
                Type("B", "what does a turn look like?"), Type("A", "one 100-byte block each way"),
                Type("B", "bye"), Type("A", "take care")),
-        hint="The client (B) writes first, then the server (A). Ctrl-b o: other pane",
+        hint="The client (B) writes first, then the server (A). The client's bye ends both once the "
+             "server answers; the server's bye ends the server alone. Ctrl-b o: other pane",
     ),
     Scene(
         name="duoline",

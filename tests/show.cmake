@@ -11,3 +11,10 @@ if(SUITE_PROGRAM_FLAGS STREQUAL "")
   add_test(NAME screen COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/screen_test.py)
   set_tests_properties(screen PROPERTIES LABELS "show")
 endif()
+
+# What make tour, trace and pair print of the build they start (a
+# stand-in answers for cmake: nothing is built).
+if(SUITE_PROGRAM_FLAGS STREQUAL "")
+  add_test(NAME make_build COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/make_test.py ${CMAKE_SOURCE_DIR})
+  set_tests_properties(make_build PROPERTIES LABELS "show")
+endif()

@@ -13,6 +13,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from show.play import names
 from show.play import procs
 from show.scenes import Key, Pause, Run, Show, Type
 from show.play.terminal import NotStarted, Screen, Terminal
@@ -76,7 +77,7 @@ class Stage:
         self.skipped = self._names_busy()
         if self.skipped:
             return self
-        had_semaphore = os.path.exists("/dev/shm/sem.vaxosem")
+        before = names.taken()
         self.dir = tempfile.mkdtemp(prefix=f"syslab-scene-{self.scene.name}.")
         try:
             for make in self.scene.make:
@@ -90,12 +91,7 @@ class Stage:
         finally:
             for played in self.runs:
                 self._finish(played, force=True)
-            if "shm" in self.scene.uses:
-                # The object outlives its programs; the semaphore too, and a
-                # scene that made it removes it.
-                _remove("/dev/shm/vaxo")
-                if not had_semaphore:
-                    _remove("/dev/shm/sem.vaxosem")
+            names.clean(self.scene.uses, before)
             try:
                 if self.tracer is not None:
                     self.tracer.scene_ended(self)
@@ -104,11 +100,7 @@ class Stage:
         return self
 
     def _names_busy(self):
-        if "shm" in self.scene.uses and os.path.exists("/dev/shm/vaxo"):
-            return 'an object "/vaxo" exists already; its owner may still need it'
-        if "port" in self.scene.uses and procs.listening():
-            return "something else already listens on port 6440"
-        return ""
+        return names.busy(self.scene.uses)
 
     def _steps(self):
         """The scene's steps, without a run that preloads a stand-in this
@@ -330,10 +322,3 @@ class Stage:
         """The items in the order they appeared (a row at the time its line
         was finished)."""
         return sorted(self.items, key=lambda item: item.time)
-
-
-def _remove(path):
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass

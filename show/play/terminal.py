@@ -25,6 +25,14 @@ _DEFAULT_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTI
                     signal.SIGTERM)
 
 
+def reset_signals():
+    """In a child about to run a program: the signals as a shell leaves
+    them, at their defaults and none blocked."""
+    for sig in _DEFAULT_SIGNALS:
+        signal.signal(sig, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
 class NotStarted(Exception):
     """The program could not be started (its reason)."""
 
@@ -57,9 +65,7 @@ class Terminal:
                 # three descriptors a shell gives it.
                 os.closerange(3, err_w)
                 os.closerange(err_w + 1, os.sysconf("SC_OPEN_MAX"))
-                for sig in _DEFAULT_SIGNALS:
-                    signal.signal(sig, signal.SIG_DFL)
-                signal.pthread_sigmask(signal.SIG_SETMASK, [])
+                reset_signals()
                 if cwd is not None:
                     os.chdir(cwd)
                 os.execve(program, argv, env if env is not None else os.environ)
