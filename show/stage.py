@@ -8,9 +8,10 @@ The transcript is in causal order, the same in every run: after a step,
 the rows of the side it typed into (or started) come first, then the other
 side's. Two sides take turns: while one side's output flows, the other's
 terminal holds it (as Ctrl-S does), until the flowing side has settled;
-then the other side flows. So a row that shows what one side received
-comes after the row where the other side sent it, and what a side prints
-because of the other's answer comes after that answer."""
+then the other side flows, and so on until neither shows anything new. So
+a row that shows what one side received comes after the row where the
+other side sent it, and what a side prints because of the other's answer
+comes after that answer."""
 
 import os
 import select
@@ -164,7 +165,6 @@ class Stage:
         self._act(step)
         if isinstance(step, (Run, Type, Key)):
             self.acted = step.side
-            self._in_turns(step.side)
 
     def _add(self, side, text, when):
         """A row of a side's terminal waits in its side's order until it is
@@ -182,64 +182,75 @@ class Stage:
             self.items += self.pending[side]
             self.pending[side] = []
 
-    def _in_turns(self, first):
-        """With two sides running, lets each side's output flow in turn,
-        the given side first, each until it has settled, its rows placed as
-        its turn ends; done once the sides that wait for their turn have
-        settled too and hold nothing to show."""
-        running = [p for p in self.current.values() if p.terminal is not None and not self._ended(p)]
-        if len(self.scene.sides) < 2 or len(running) < 2:
-            return
-        order = sorted(self.scene.sides, key=lambda s: s != first)
-        turn = 0
-        try:
-            while True:
-                side = order[turn % len(order)]
-                turn += 1
-                for played in self.current.values():
-                    if played.terminal is not None:
-                        played.terminal.flow(played.side == side)
-                played = self.current.get(side)
-                if played is not None and played.terminal is not None:
-                    # A program that ended is taken to its exit status in
-                    # its own turn: the other side may answer its end.
-                    self._until(lambda: procs.alive(played.terminal.pid) or self._ended(played),
-                                f"{side} to settle", only=[played], gap=0.002)
-                self.items += self.pending[side]
-                self.pending[side] = []
-                others = [p for p in self.current.values() if p.side != side and p.terminal is not None]
-                if self._quiet(others):
-                    break
-        finally:
+    def _in_turns(self, condition, what):
+        """Two sides take turns: one side's output flows while the other's
+        terminal holds it, until the flowing side has settled; its rows are
+        placed as its turn ends. The side of the last step goes first. Done
+        once both sides' turns in a row showed nothing new and the
+        condition holds. A message that reaches a side late (its delivery
+        is the kernel's to schedule) waits for that side's next turn, so the
+        order does not depend on it."""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        order = sorted(self.scene.sides, key=lambda s: s != self.acted)
+        turn, quiet = 0, 0
+        while True:
+            side = order[turn % len(order)]
+            turn += 1
+            self._flow_only(side)
+            played = self.current.get(side)
+            if played is not None and played.terminal is not None:
+                # A program that ended is taken to its exit status in its
+                # own turn: the other side may answer its end.
+                self._until(lambda: (played.terminal.master is not None and procs.alive(played.terminal.pid))
+                            or self._ended(played), f"{side} to settle", only=[played], gap=0.002)
+            quiet = quiet + 1 if not self.pending[side] else 0
+            self.items += self.pending[side]
+            self.pending[side] = []
+            if quiet >= len(order) and condition():
+                return
+            if time.monotonic() > deadline:
+                raise Stuck(f"waited {STEP_TIMEOUT:.0f} s for {what}")
+
+    def _until_echoed(self, played, before, echo):
+        """Waits until the terminal has echoed what was typed: the line
+        discipline takes typed input in its own time, and what the program
+        does with the line comes after its echo."""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while echo not in played.terminal.output()[before:]:
+            if self._ended(played):
+                return
+            if time.monotonic() > deadline:
+                raise Stuck(f"waited {STEP_TIMEOUT:.0f} s for the terminal to echo {echo!r}")
+            self._pump(0.002)
+
+    def _flow_only(self, side):
+        """Lets the output of the side's terminal flow and holds the other
+        side's: the typed text's echo, too, needs its terminal flowing."""
+        if len(self.scene.sides) > 1:
             for played in self.current.values():
                 if played.terminal is not None:
-                    played.terminal.flow(True)
-
-    def _quiet(self, runs):
-        """True when the runs have settled, twice in a row, with nothing
-        of theirs left to show."""
-        for _ in range(2):
-            self._pump(0.002)
-            if any(self.pending[p.side] for p in runs) or not self._settled(runs):
-                return False
-        return True
+                    played.terminal.flow(played.side == side)
 
     def _act(self, step):
         if isinstance(step, Run):
             self._until(lambda: self._holds(step.when), self._what(step.when))
             self._place(self.acted)
             self.acted = step.side
+            self._flow_only(step.side)
             self._start(step)
         elif isinstance(step, (Type, Key)):
             when = step.when if step.when is not None else (("waits", step.side),)
             self._until(lambda: self._holds(when), self._what(when))
             self._place(self.acted)
+            self._flow_only(step.side)
             played = self.current[step.side]
             terminal = played.terminal
             now = time.time()
             self.typed.append((now, step.side, step.text if isinstance(step, Type) else step.key))
             if isinstance(step, Type):
+                before = len(terminal.output())
                 terminal.type(step.text)
+                self._until_echoed(played, before, step.text.encode() + b"\r\n")
             else:
                 played.info.setdefault("keys", []).append(step.key)
                 if not KEYS[step.key][1]:
@@ -336,6 +347,8 @@ class Stage:
         given runs) has settled, twice in a row, gap seconds apart (a
         process that only passes through a waiting call does not count),
         taking what the terminals show meanwhile."""
+        if only is None and len(self.scene.sides) > 1:
+            return self._in_turns(condition, what)
         deadline = time.monotonic() + STEP_TIMEOUT
         seen = 0
         while seen < 2:
@@ -377,10 +390,13 @@ class Stage:
 
     def _pump_one(self, played):
         terminal = played.terminal
-        if terminal is None or terminal.closed:
+        if terminal is None or played.status is not None:
             return
-        terminal.pump()
-        self._feed(played)
+        if not terminal.closed:
+            terminal.pump()
+            self._feed(played)
+        # The terminal may close before its program can be waited for: the
+        # run ends (its exit status shown) once both have come.
         if terminal.closed and played.status is None and not terminal.running():
             self._finish(played)
 
