@@ -4,6 +4,11 @@ if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
   add_test(NAME tour COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tour_test.py
     ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR})
   set_tests_properties(tour PROPERTIES LABELS "show" RESOURCE_LOCK "ipc_names;port_6440")
+  # The pairs' transcripts in causal order and the same in 8 runs, half of
+  # them with one core busy.
+  add_test(NAME tour_order COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/order_test.py
+    ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR})
+  set_tests_properties(tour_order PROPERTIES LABELS "show" RESOURCE_LOCK "ipc_names;port_6440")
 endif()
 
 # The screen the tour draws each terminal on (the same in every build).
