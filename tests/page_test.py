@@ -485,9 +485,12 @@ def case_labels():
             for command in NASTY:
                 if command not in shown:
                     fail(f"the label {command!r} is not drawn whole; the labels: {shown}")
+            # Each run's process on a lane of its own, the later ones with
+            # their run's number.
             label = f"prog: {ROLE}"
-            if [lane["label"] for lane in texts["lanes"]] != [USER, label]:
-                fail(f"the lanes are {[lane['label'] for lane in texts['lanes']]}, not {[USER, label]}")
+            lanes = [USER, label] + [f"{label} (run {k})" for k in range(2, len(NASTY) + 1)]
+            if [lane["label"] for lane in texts["lanes"]] != lanes:
+                fail(f"the lanes are {[lane['label'] for lane in texts['lanes']]}, not {lanes}")
             if 'write(1) "a;b#c<d>é"\nwe;ird#name.cpp:12' not in shown:
                 fail(f"a call's label is not drawn whole; the labels: {shown}")
             full = 'write(1</dev/pts/0>, "a;b#c<d>é", 9) = 9   we;ird#name.cpp:12 main (fputs)'
