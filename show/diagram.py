@@ -974,7 +974,8 @@ def _text(b):
         declare(l)
     shown = left + objects + right
     # Where each lane that ended stops: before its last message, unless
-    # that message is also the one that makes it.
+    # that message makes a lane (Mermaid lets no message both make and end
+    # lanes): then the lane goes on to the bottom.
     last = {}
     for k, s in enumerate(statements):
         if isinstance(s, Msg):
@@ -986,8 +987,9 @@ def _text(b):
         if isinstance(s, Msg) and s.target in created and s.target not in firsts:
             firsts[s.target] = k
     ends = {}
+    making = set(firsts.values())
     for lane, k in last.items():
-        if firsts.get(lane) != k:
+        if k not in making:
             ends.setdefault(k, []).append(lane)
     titles, active, made, gone = [], {}, set(), set()
     for k, s in enumerate(statements):

@@ -451,6 +451,30 @@ def pipe_scene():
                       "end": 2.0, "status": 0, "pid": 7, "unlogged": ""}]}
 
 
+def threads_scene():
+    """Two runs: in each, the main thread makes a thread whose last call
+    makes another, which writes and then waits until the process ends (a
+    message that makes a lane cannot end one: Mermaid refuses both)."""
+    records, runs = [], []
+    for run in (1, 2):
+        pid, t = 10 * run, float(run)
+
+        def call(seq, tid, name, text, result, start, end):
+            records.append({"run": run, "seq": seq, "t": start, "end": end, "pid": pid, "tid": tid, "kind": "call",
+                            "name": name, "base": name.rstrip("3"), "call": text, "result": result,
+                            "site": f"main.cpp:{seq}", "via": "", "lib": "", "at_exit": False, "program": "prog",
+                            "role": "", "terminal": "", "shown": True, "startup": False})
+        call(1, pid, "clone3", "clone3({flags=CLONE_VM|CLONE_THREAD, ...}, 88)", str(pid + 1), t + 0.1, t + 0.11)
+        call(2, pid + 1, "clone3", "clone3({flags=CLONE_VM|CLONE_THREAD, ...}, 88)", str(pid + 2), t + 0.2, t + 0.21)
+        call(3, pid + 2, "write", 'write(1</dev/pts/0>, "hi\\n", 3)', "3", t + 0.3, t + 0.31)
+        call(4, pid + 2, "futex", "futex(0x1234, FUTEX_WAIT_PRIVATE, 0, NULL", "?", t + 0.4, t + 0.8)
+        call(5, pid, "exit_group", "exit_group(0)", "?", t + 0.79, t + 0.79)
+        runs.append({"number": run, "program": "prog", "terminal": "", "command": "$ prog", "start": t,
+                     "end": t + 0.9, "status": 0, "pid": pid, "unlogged": ""})
+    return {"scene": "threads", "title": "threads: made by threads", "mode": "stacks", "note": "", "skipped": "",
+            "stuck": "", "typed": [], "records": records, "runs": runs}
+
+
 def empty_scene(name, skipped=""):
     return {"scene": name, "title": f"{name}: nothing to draw", "mode": "stacks", "note": "", "skipped": skipped,
             "stuck": "", "typed": [], "records": [],
@@ -468,7 +492,8 @@ def case_labels():
         if not page.LIBRARY_SOURCE.is_file():
             fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
             return
-        scenes = [made_scene(), pipe_scene(), empty_scene("silent"), empty_scene("skipped", "a name is in use")]
+        scenes = [made_scene(), pipe_scene(), threads_scene(), empty_scene("silent"),
+                  empty_scene("skipped", "a name is in use")]
         with_library, without = Path(work, "with"), Path(work, "without")
         with_library.mkdir()
         without.mkdir()
@@ -500,6 +525,20 @@ def case_labels():
                      if m["to"] == "grep" and m["from"] != USER]
             if piped != [("pipe", 'read(0) ×2 "ab"'), ("pipe", "read(0) = 0, end of file: no writer left")]:
                 fail(f"piped: the reads are drawn as {piped}")
+            # Each run's threads on lanes of their own, each made below the
+            # top; the waiting one ended by the process's exit_group.
+            threads = by_name["threads"]
+            found = {lane["label"]: lane["top"] for lane in threads["lanes"]}
+            wanted = [USER, "prog", "prog (tid 11)", "prog (tid 12)", "prog (run 2)", "prog (run 2, tid 21)",
+                      "prog (run 2, tid 22)"]
+            if sorted(found) != sorted(wanted):
+                fail(f"threads: the lanes are {found}")
+            if sum(1 for top in found.values() if top > found[USER] + 60) != 5:
+                fail(f"threads: not every later run's lane and thread made where it is made: {found}")
+            ended = [(m["from"], m["to"]) for m in threads["messages"] if m["text"].startswith("exit_group(0): every")]
+            never = [m["from"] for m in threads["messages"] if m["text"] == "futex never returned: the process ended"]
+            if len(ended) != 2 or len(never) != 2 or any(a == b for a, b in ended):
+                fail(f"threads: the waiting threads' ends are drawn as {ended}, {never}")
             for name, note in (("silent", "No system call was recorded in this scene's runs."),
                                ("skipped", "Not played: a name is in use.")):
                 s = by_name[name]
