@@ -263,14 +263,16 @@ def _drop_startup(found):
 
 def _shown(played, mode):
     """The records of a run to show: those of its facility, with a line of
-    the suite's code (every call after the start-up, without stacks), and
-    the signals and ends of the processes that showed a call."""
+    the suite's code (every call after the start-up, without stacks), the
+    facility's calls that were still waiting when their process ended (whose
+    stack strace never records) in a process that showed a call, and the
+    signals and ends of the processes that showed a call."""
     shown, started = [], set()
     for r in played.info.get("records", []):
         if r.kind == "call":
             facility = calls.Facility(r.program)
             if mode == "stacks":
-                known = bool(r.site) or (r.program != played.program)
+                known = bool(r.site) or (r.program != played.program) or (_never_returned(r) and r.pid in started)
             else:
                 known = r.site != "(start-up)"
             if r.site == "(start-up)":
@@ -282,6 +284,12 @@ def _shown(played, mode):
             continue
         shown.append(r)
     return shown
+
+
+def _never_returned(r):
+    """A call still waiting when its process ended (not the call that ended
+    it)."""
+    return r.kind == "call" and r.result == "?" and not r.name.startswith("exit")
 
 
 def _data(text):
@@ -340,8 +348,10 @@ def run_lines(played, mode, scene_start):
     events = []
     for k, g in enumerate(groups):
         r = g["r"]
-        split = r.kind == "call" and r.t is not None and r.end is not None and any(
-            o["r"].tid != r.tid and o["r"].t is not None and r.t < o["r"].t < r.end for o in groups)
+        # A call that never returned shows where it began and where its
+        # process ended.
+        split = r.kind == "call" and r.t is not None and r.end is not None and (_never_returned(r) or any(
+            o["r"].tid != r.tid and o["r"].t is not None and r.t < o["r"].t < r.end for o in groups))
         if split:
             events.append((r.t, k, 0, g, "begin"))
             events.append((r.end, k, 1, g, "end"))
@@ -356,6 +366,8 @@ def run_lines(played, mode, scene_start):
             text = r.call
         elif part == "begin":
             text = (r.pre or r.call) + " <unfinished ...>"
+        elif part == "end" and _never_returned(r):
+            text = f"{r.name}() never returned: the process ended"
         elif part == "end":
             text = f"<... resumed> {r.name}() = {r.result}"
         else:
@@ -368,6 +380,8 @@ def run_lines(played, mode, scene_start):
         who = str(r.pid) if r.tid == r.pid else f"{r.pid}/{r.tid}"
         t = f"{when - scene_start:7.3f}" if r.t is not None and scene_start else ""
         site = r.site if r.site not in ("(start-up)",) else ""
+        if not site and _never_returned(r) and mode == "stacks":
+            site = "(its stack was not recorded)"
         if r.program != played.program and r.kind == "call":
             site = f"({r.program})"
         elif site and r.lib:
