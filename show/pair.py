@@ -20,6 +20,7 @@ build/i386/bin, the tour's). SYSLAB_TMUX, when set, names the tmux server
 to use, for tests and scripts: a socket name (tmux -L) or a socket's path
 (tmux -S)."""
 
+import argparse
 import os
 import shlex
 import shutil
@@ -356,42 +357,43 @@ def start(name, detach, bin_dir):
     return subprocess.run(tmux_words() + ["attach-session", "-t", session], env=env).returncode
 
 
+class _Parser(argparse.ArgumentParser):
+    """Options in any order; a call it cannot read gets the usage lines."""
+
+    def error(self, message):
+        print(USAGE, file=sys.stderr)
+        sys.exit(2)
+
+
+def _parser():
+    parser = _Parser(prog="tools/pair.sh", add_help=False, allow_abbrev=False)
+    parser.add_argument("-h", "--help", action="store_true")
+    parser.add_argument("--detach", action="store_true")
+    parser.add_argument("--stop", action="store_true")
+    parser.add_argument("--bin", metavar="DIR")
+    parser.add_argument("names", nargs="*")
+    return parser
+
+
 def main(argv):
     if argv[:1] == ["--pane"] and len(argv) == 5:
         pane(argv[1], argv[2], argv[3], names.Taken.decode(argv[4]))
         return 0
-    detach, bin_dir, given, stopping, bin_given = False, str(suite.bin_dir("i386")), [], False, False
-    k = 0
-    while k < len(argv):
-        a = argv[k]
-        if a in ("-h", "--help"):
-            print(HELP)
-            return 0
-        if a == "--detach":
-            detach = True
-        elif a == "--stop":
-            stopping = True
-        elif a == "--bin" and k + 1 < len(argv):
-            bin_dir, bin_given = argv[k + 1], True
-            k += 1
-        elif a.startswith("--bin="):
-            bin_dir, bin_given = a[6:], True
-        elif a.startswith("-"):
-            given = None
-            break
-        else:
-            given.append(a)
-        k += 1
-    if given is None or len(given) != 1 or (stopping and (detach or bin_given)):
+    options = _parser().parse_intermixed_args(argv)
+    if options.help:
+        print(HELP)
+        return 0
+    given = options.names
+    if len(given) != 1 or (options.stop and (options.detach or options.bin is not None)):
         print(USAGE, file=sys.stderr)
         return 2
     if given[0] not in PAIRS:
         say(f'no pair "{given[0]}": the pairs are {_listed(PAIRS, "and")}')
         print(USAGE, file=sys.stderr)
         return 2
-    if stopping:
+    if options.stop:
         return stop(given[0])
-    return start(given[0], detach, bin_dir)
+    return start(given[0], options.detach, options.bin or str(suite.bin_dir("i386")))
 
 
 if __name__ == "__main__":

@@ -7,10 +7,10 @@ It ends with status 1 when a program could not be started at all or a
 scene got stuck; a program that ends with another status as part of its
 demonstration is shown with that status."""
 
+import argparse
 import os
 import signal
 import sys
-from pathlib import Path
 
 from show import suite
 from show.draw import layout
@@ -34,11 +34,15 @@ def _columns():
 
 
 def main(argv):
-    if len(argv) > 1 or argv[:1] in (["-h"], ["--help"]):
-        print("usage: tools/tour.sh [DIR]", file=sys.stdout if argv[:1] in (["-h"], ["--help"]) else sys.stderr)
-        return 0 if argv[:1] in (["-h"], ["--help"]) else 2
+    parser = argparse.ArgumentParser(
+        prog="tools/tour.sh",
+        description="Plays each scene of the suite on sample input, each program on a terminal of its "
+                    "own, and shows each terminal as it showed the dialogue.")
+    parser.add_argument("dir", nargs="?", metavar="DIR", default=str(suite.bin_dir("i386")),
+                        help="the programs' directory (default: build/i386/bin)")
+    options = parser.parse_args(argv)
     try:
-        build = Build(argv[0] if argv else suite.bin_dir("i386"))
+        build = Build(options.dir)
         build.check_startable()
     except Refused as e:
         suite.say("tour", str(e))
