@@ -106,17 +106,25 @@ def alive(pid):
     return bool(stat) and stat[stat.rfind(")") + 2:][:1] not in ("Z", "X", "")
 
 
-def waits_for_user(pid):
-    """True while the program waits for its user: some thread of the
-    process or of a process below it is blocked in an input call on
+def user_readers(pid):
+    """The processes of the tree (the process and those below it) in which
+    some thread waits for its user: it is blocked in an input call on
     descriptor 0 (its first argument; the calls that take a descriptor
-    first are the ones a program reads its user with). Whether descriptor
-    0 is a terminal is input_is_terminal's to say."""
+    first are the ones a program reads its user with)."""
+    found = []
     for p, tid in _threads_of_tree(pid):
         b = _blocked_in(p, tid)
-        if b and b[0].kind == "input" and b[1] == 0:
-            return True
-    return False
+        if b and b[0].kind == "input" and b[1] == 0 and p not in found:
+            found.append(p)
+    return found
+
+
+def waits_for_user(pid):
+    """True while some thread of the process or of a process below it waits
+    for its user (user_readers). Whether that descriptor 0 is a terminal is
+    input_is_terminal's to say, asked of the reader: a process above it (a
+    tracer) may hold another standard input."""
+    return bool(user_readers(pid))
 
 
 def blocked_in(pid, *calls):
@@ -176,7 +184,7 @@ def stands(state, pid):
     if state == "listens":
         return listening()
     if state == "waits":
-        return waits_for_user(pid) and input_is_terminal(pid)
+        return any(input_is_terminal(p) for p in user_readers(pid))
     if state == "receives":
         return blocked_in(pid, "mq_timedreceive")
     if state == "queue":
