@@ -9,7 +9,7 @@
 #             side by side in a tmux session
 # make check  set up, build every variant and run all tests in each, then
 #             the tour and the fuzzer; the i386 programs run natively or
-#             under qemu-i386, as show/runner.py finds (SUITE_I386_RUNNER
+#             under qemu-i386, as show/play/runner.py finds (SUITE_I386_RUNNER
 #             overrides), and where they run natively, the emulated path
 #             is exercised too
 PRESETS := x86_64 i386 asan tsan
@@ -18,18 +18,26 @@ TESTS := $(addprefix test-,$(PRESETS))
 I386_BIN := build/$(SUITE_BUILD_TAG)i386/bin
 X86_64_BIN := build/$(SUITE_BUILD_TAG)x86_64/bin
 EMULATOR := qemu-i386
-PYTHON := /usr/bin/python3
 
 .PHONY: setup tour trace pair check fuzz unprivileged-check emulated-check $(BUILDS) $(TESTS)
 
 setup:
 	@./tools/setup.sh
 
-# The build says one line, and more only when something goes wrong.
+# The build says nothing when it is up to date, one line when something
+# is built, and more only when something goes wrong: ninja's progress
+# lines and its "no work to do" are left out, anything else (the
+# compiler's words, a FAILED line) comes after the one line. The build's
+# exit status is the rule's.
 $(BUILDS): build-%: setup
-	@echo "building $* (build/$(SUITE_BUILD_TAG)$*)"
 	@cmake --preset $* >/dev/null
-	@cmake --build --preset $* -- --quiet
+	@{ cmake --build --preset $* 2>&1; echo "build-status $$?"; } | awk \
+	  -v line="building $* (build/$(SUITE_BUILD_TAG)$*)" \
+	  '/^build-status [0-9]+$$/ { exit $$2 } \
+	   /^ninja: no work to do\.$$/ || /^\[[0-9]+\/[0-9]+\] Re-checking globbed directories/ { next } \
+	   !said { print line; fflush(); said = 1 } \
+	   /^\[[0-9]+\/[0-9]+\] / { next } \
+	   { print; fflush() }'
 
 $(TESTS): test-%: build-%
 	ctest --preset $*
@@ -61,8 +69,8 @@ unprivileged-check: setup
 # threads seen in /proc, preloaded libraries), the trace's (the emulator's
 # log) and the tour's.
 emulated-check: build-i386
-	@if [ -n "$$($(PYTHON) show/runner.py)" ]; then \
-	  echo "emulated path: the i386 tests and the tour above ran under $$($(PYTHON) show/runner.py)"; \
+	@if [ -n "$$(tools/show.sh play.runner)" ]; then \
+	  echo "emulated path: the i386 tests and the tour above ran under $$(tools/show.sh play.runner)"; \
 	else \
 	  SUITE_I386_RUNNER=$(EMULATOR) ctest --preset i386 -L 'alarm|threads|trace|show' || exit 1; \
 	  echo "emulated path: the tests of the alarms, the threads, the trace and the tour passed under $(EMULATOR)"; \

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The two programs of a pair as two terminals: a tmux session
 "syslab-NAME" with terminal A (the program that starts first) and terminal
 B, side by side from 80 columns up and one above the other in a narrower
@@ -21,8 +20,6 @@ build/i386/bin, the tour's). SYSLAB_TMUX, when set, names the tmux server
 to use, for tests and scripts: a socket name (tmux -L) or a socket's path
 (tmux -S)."""
 
-import ctypes
-import ctypes.util
 import os
 import shlex
 import shutil
@@ -32,14 +29,38 @@ import sys
 import time
 from pathlib import Path
 
-if __package__ in (None, ""):
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import procs, suite
-from show.runner import Build, Refused
+from show import suite
+from show.play import names
+from show.play import procs
+from show.play.runner import Build, Refused
 from show.scenes import BY_NAME, PAIRS, Run
+from show.play.terminal import reset_signals
+
+
+def _listed(words, last="or"):
+    return ", ".join(words[:-1]) + f" {last} " + words[-1]
+
 
 USAGE = ("usage: tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME | --help\n"
-         "       NAME: guarded, plain, turn, queue or chat")
+         f"       NAME: {_listed(PAIRS)}")
+HELP = USAGE + """
+
+Opens the two programs of the pair NAME as two terminals, A and B, in the
+tmux session syslab-NAME, and attaches to it when run from a terminal.
+The status line says what to type where; Ctrl-b o moves to the other pane.
+
+  --detach     only make the session, then say how to attach to it and how
+               to stop it (the same without a terminal)
+  --bin DIR    run the programs of the build in DIR
+               (default: build/i386/bin, the tour's)
+  --stop NAME  close the session syslab-NAME: end its programs that still
+               run, remove what the pair left (the shared-memory object,
+               the semaphore if the pair made it, the message queue), and
+               say what it ended and what it removed
+  --help       show this text
+
+SYSLAB_TMUX, when set, names the tmux server to use: a socket name
+(tmux -L) or, with a slash, a socket's path (tmux -S)."""
 SIDE_BY_SIDE = 80     # the narrowest terminal that shows the panes side by side
 TIMEOUT = 5.0
 
@@ -61,37 +82,29 @@ def tmux(*args, check=False):
     return subprocess.run(tmux_words() + list(args), capture_output=True, text=True, check=check)
 
 
-def programs_of(name):
-    """The programs of terminals A and B, and when B starts."""
+def runs_of(name):
+    """The steps that start the programs of terminals A and B: the first
+    of each side, the one its user talks to."""
     runs = [s for s in BY_NAME[name].steps if isinstance(s, Run)]
-    a = next(r for r in runs if r.side == "A")
-    b = next(r for r in runs if r.side == "B")
-    return a.program, b.program, b.when
+    return next(r for r in runs if r.side == "A"), next(r for r in runs if r.side == "B")
 
 
-# ---- the pair's names
+def launch(step, build):
+    """How a pane starts a step's program: its command line (through the
+    build, so behind the i386 runner where there is one), its directory
+    and its environment. A pane runs it as a user at a shell would, from
+    the build's programs as ./NAME, so the pair's own directory is that
+    one ({scene} in the step's environment)."""
+    place = str(build.bin)
+    env = {k: v.replace("{scene}", place) for k, v in step.env}
+    argv = build.argv(step.program, step.args, env, shown=step.shown or f"./{step.program}")
+    program_env = dict(os.environ)
+    program_env.pop("CHAT_HOST", None)   # the pair's chat stays on this host
+    program_env.pop("SUITE_I386_RUNNER", None)   # the pane's, not the program's
+    if not build.runner:
+        program_env.update(env)
+    return argv, place, program_env
 
-def remove_names(name, made_semaphore):
-    """What the pair leaves that outlives its programs."""
-    if name in ("guarded", "plain", "turn"):
-        _unlink("/dev/shm/vaxo")
-        if made_semaphore:
-            _unlink("/dev/shm/sem.vaxosem")
-    elif name == "queue":
-        # queue_host removes the queue as it ends, even on SIGTERM; after a
-        # SIGKILL it would stay.
-        librt = ctypes.CDLL(ctypes.util.find_library("rt") or "librt.so.1", use_errno=True)
-        librt.mq_unlink(b"/vaxo")
-
-
-def _unlink(path):
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
-
-
-# ---- one pane: runs one program of the pair
 
 def _children(pid):
     return [c for c in procs.tree(pid)[1:] if procs.alive(c)]
@@ -139,9 +152,14 @@ def _end(pid):
         pass
 
 
-def pane(name, side, bin_dir, runner, made_semaphore):
-    a, b, when = programs_of(name)
-    program = a if side == "A" else b
+def pane(name, side, bin_dir, before):
+    """One pane's process: starts the side's program once its time has
+    come, shows its exit status, and on closing ends it and removes what
+    the pair left. before: what of the names was there when the pair
+    opened."""
+    a, b = runs_of(name)
+    step = a if side == "A" else b
+    uses = BY_NAME[name].uses
     other = "B" if side == "A" else "A"
     child = None
 
@@ -157,9 +175,9 @@ def pane(name, side, bin_dir, runner, made_semaphore):
             while _children(partner) and time.monotonic() < deadline:
                 time.sleep(0.01)
             if not _children(partner):
-                remove_names(name, made_semaphore)
+                names.clean(uses, before)
         elif partner is None:
-            remove_names(name, made_semaphore)
+            names.clean(uses, before)
         os._exit(0)
 
     signal.signal(signal.SIGHUP, closing)
@@ -168,21 +186,18 @@ def pane(name, side, bin_dir, runner, made_semaphore):
     # Ctrl-C typed in the pane is for the program, not for this process.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if side == "B":
-        _wait_for_a(name, when)
-    argv = runner + [f"./{program}"]
+        _wait_for_a(name, step.when)
+    argv, cwd, env = launch(step, Build(bin_dir))
     print("$ " + " ".join(argv), flush=True)
     # A pane that closes while the program starts still ends it: the
     # closing waits until the program is known.
     signal.pthread_sigmask(signal.SIG_BLOCK, closers)
     pid = os.fork()
     if pid == 0:
-        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE):
-            signal.signal(sig, signal.SIG_DFL)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, closers)
-        os.chdir(bin_dir)
-        env = dict(os.environ)
-        env.pop("CHAT_HOST", None)   # the pair's chat stays on this host
+        # The program finds the signals as under a shell, as in the tour.
+        reset_signals()
         try:
+            os.chdir(cwd)
             os.execvpe(argv[0], argv, env)
         except OSError as e:
             print(f"{argv[0]}: {e.strerror}", file=sys.stderr, flush=True)
@@ -223,20 +238,33 @@ def _wait_for_a(name, when):
 # ---- the session
 
 def stop(name):
+    """Closes the pair's session and says what that ended and removed."""
     session = f"syslab-{name}"
-    made = tmux("show-options", "-v", "-t", session, "@syslab_made_semaphore").stdout.strip() == "yes"
-    # Every process of the panes, taken before they close.
-    panes = [p for pane in tmux("list-panes", "-s", "-t", session, "-F", "#{pane_pid}").stdout.split()
-             for p in procs.tree(int(pane))]
+    a, b = runs_of(name)
+    panes = {}
+    for line in tmux("list-panes", "-s", "-t", f"={session}", "-F", "#{pane_index} #{pane_pid}").stdout.splitlines():
+        index, pid = line.split()
+        panes["A" if index == "0" else "B"] = int(pid)
+    # What runs and what is there, taken before the panes close.
+    running = [f"{step.program} (terminal {side})" for side, step in (("A", a), ("B", b))
+               if side in panes and _children(panes[side])]
+    there = names.taken().words()
+    opened = names.Taken.decode(tmux("show-options", "-v", "-t", session, "@syslab_before").stdout.strip())
+    processes = [p for pid in panes.values() for p in procs.tree(pid)]
     if tmux("kill-session", "-t", f"={session}").returncode != 0:
         say(f"no session {session}")
         return 1
     # The panes end their programs and clean up as they close; this waits
     # for them, and makes sure of it, before returning.
     deadline = time.monotonic() + 2 * TIMEOUT + 1
-    while any(procs.alive(p) for p in panes) and time.monotonic() < deadline:
+    while any(procs.alive(p) for p in processes) and time.monotonic() < deadline:
         time.sleep(0.01)
-    remove_names(name, made)
+    names.clean(BY_NAME[name].uses, opened)
+    left = names.taken().words()
+    removed = [w for w in there if w not in left]
+    print(f"pair: session {session} is closed")
+    print(f"  ended:   {', '.join(running) or 'nothing, its programs had ended'}")
+    print(f"  removed: {', '.join(removed) or 'nothing, the pair left nothing'}")
     return 0
 
 
@@ -266,28 +294,33 @@ def start(name, detach, bin_dir):
         say(f"{session} is open already: attach with {' '.join(tmux_words())} attach -t {session}, "
             f"or end it with tools/pair.sh --stop {name}")
         return 1
-    # The names the pairs share: another open pair would meet this one.
+    scene = BY_NAME[name]
+    # Another open pair that uses one of this one's names would meet it.
     for other in PAIRS:
-        if other != name and "chat" not in (name, other) and \
-                tmux("has-session", "-t", f"=syslab-{other}").returncode == 0:
-            say(f'syslab-{other} is open and uses "/vaxo" too: end it first with tools/pair.sh --stop {other}')
+        shared = [use for use in BY_NAME[other].uses if use in scene.uses]
+        if other != name and shared and tmux("has-session", "-t", f"=syslab-{other}").returncode == 0:
+            say(f"syslab-{other} is open and uses {names.spelled(shared[0])} too: "
+                f"end it first with tools/pair.sh --stop {other}")
             return 1
-    if name == "chat" and procs.listening():
-        say("something already listens on port 6440: end it first")
+    busy = names.busy(scene.uses)
+    if busy:
+        say(f"{busy}: end it first")
         return 1
     attach = not detach and sys.stdout.isatty()
     inside = bool(os.environ.get("TMUX")) and not os.environ.get("SYSLAB_TMUX")
     width = _terminal_width(inside) if attach else 2 * SIDE_BY_SIDE
-    made = not os.path.exists("/dev/shm/sem.vaxosem")
-    a, b, _ = programs_of(name)
-    scene = BY_NAME[name]
+    before = names.taken()
+    a, b = (step.program for step in runs_of(name))
 
     def pane_command(side):
         # exec: the pane's process is this script's, not a shell's that
         # would die at the first SIGHUP while the script still cleans up.
-        return "exec " + " ".join(shlex.quote(w) for w in
-                        ["/usr/bin/python3", str(Path(__file__).resolve()), "--pane", name, side,
-                         str(build.bin), " ".join(build.runner), "yes" if made else "no"])
+        # The pane's build runs its programs behind the same runner as
+        # this one's, whatever the tmux server's environment says.
+        runner = ["env", f"SUITE_I386_RUNNER={' '.join(build.runner)}"] if build.i386 else []
+        return "exec " + " ".join(shlex.quote(w) for w in runner +
+                        [str(suite.TOP / "tools" / "show.sh"), "pair", "--pane", name, side,
+                         str(build.bin), before.encode()])
 
     size = ["-x", str(max(width, 20)), "-y", "40"] if width else []
     created = tmux("new-session", "-d", "-P", "-F", "#{pane_id}", "-s", session, *size, pane_command("A"))
@@ -298,7 +331,7 @@ def start(name, detach, bin_dir):
     split = "-h" if width >= SIDE_BY_SIDE else "-v"
     tmux("split-window", split, "-t", pane_a, pane_command("B"))
     layout = f"if -F '#{{e|<:#{{client_width}},{SIDE_BY_SIDE}}}' 'select-layout even-vertical' 'select-layout even-horizontal'"
-    tmux("set-option", "-t", session, "@syslab_made_semaphore", "yes" if made else "no", ";",
+    tmux("set-option", "-t", session, "@syslab_before", before.encode(), ";",
          "set-option", "-t", session, "status", "on", ";",
          "set-option", "-t", session, "status-left", f" {scene.hint}", ";",
          "set-option", "-t", session, "status-left-length", "200", ";",
@@ -324,15 +357,15 @@ def start(name, detach, bin_dir):
 
 
 def main(argv):
-    if argv[:1] == ["--pane"] and len(argv) == 6:
-        pane(argv[1], argv[2], argv[3], argv[4].split(), argv[5] == "yes")
+    if argv[:1] == ["--pane"] and len(argv) == 5:
+        pane(argv[1], argv[2], argv[3], names.Taken.decode(argv[4]))
         return 0
-    detach, bin_dir, names, stopping, bin_given = False, str(suite.bin_dir("i386")), [], False, False
+    detach, bin_dir, given, stopping, bin_given = False, str(suite.bin_dir("i386")), [], False, False
     k = 0
     while k < len(argv):
         a = argv[k]
         if a in ("-h", "--help"):
-            print(USAGE)
+            print(HELP)
             return 0
         if a == "--detach":
             detach = True
@@ -344,17 +377,21 @@ def main(argv):
         elif a.startswith("--bin="):
             bin_dir, bin_given = a[6:], True
         elif a.startswith("-"):
-            names = None
+            given = None
             break
         else:
-            names.append(a)
+            given.append(a)
         k += 1
-    if names is None or len(names) != 1 or names[0] not in PAIRS or (stopping and (detach or bin_given)):
+    if given is None or len(given) != 1 or (stopping and (detach or bin_given)):
+        print(USAGE, file=sys.stderr)
+        return 2
+    if given[0] not in PAIRS:
+        say(f'no pair "{given[0]}": the pairs are {_listed(PAIRS, "and")}')
         print(USAGE, file=sys.stderr)
         return 2
     if stopping:
-        return stop(names[0])
-    return start(names[0], detach, bin_dir)
+        return stop(given[0])
+    return start(given[0], detach, bin_dir)
 
 
 if __name__ == "__main__":

@@ -93,21 +93,6 @@ class Scene:
         return [s.program for s in self.steps if isinstance(s, Run)]
 
 
-# The roles of each program's threads, in the order they start (the first
-# is the main thread's), and of the processes it makes, in the order they
-# start. A process that runs another program takes that program's name.
-ROLES = {
-    "alarm_thread": {"threads": ("reader", "worker")},
-    "rt_chardev": {"threads": ("main thread", "second thread")},
-    "duoline": {"processes": ("parent", "child")},
-    "duolinev": {"processes": ("parent", "child")},
-    "pipeps": {"processes": ("parent", "child", "child")},
-    "queue_host": {"processes": ("tom",)},
-    "queue_chat": {"processes": ("jerry",)},
-    "chat_server": {"processes": ("server",)},
-    "chat_client": {"processes": ("client",)},
-}
-
 # A small 32-bit object for the ELF scenes, the same in every build.
 TINY_SOURCE = """\
 \t.text
@@ -170,16 +155,20 @@ SCENES = (
     Scene(
         name="bell_loop",
         title="bell_loop: one alarm at a time, each served after its sleep",
-        intro="The second line is typed while the first alarm sleeps: it waits in the input "
-              "until the program reads it.",
-        steps=(Run("", "bell_loop"), Type("", "1 tea"), Type("", "0x", when=()),
+        intro="0 now is typed while 1 tea sleeps: it waits in the input until the program reads it, "
+              "and is served after tea. An empty line asks for nothing: Alarm again. -2 served at once "
+              "is served at once (a negative number of seconds). 5 has no message: Bad command. "
+              "Ctrl-D, the end of input, ends the program with status 0.",
+        steps=(Run("", "bell_loop"), Type("", "1 tea"), Type("", "0 now", when=()),
                Type("", ""), Type("", "-2 served at once"), Type("", "5"), Key("", "^D")),
     ),
     Scene(
         name="alarm_thread",
         title="alarm_thread: a worker thread serves requests sorted by their seconds",
         intro="2 tea, then half a second later 1 wake up and 0 now, while the worker sleeps on tea; "
-              "then the end of input (Ctrl-D). A second run ends before its alarm is served.",
+              "the worker ends that sleep first, then serves 0 now before 1 wake up, each shown by "
+              "the first word of its message. The end of input (Ctrl-D) ends the program: fgets "
+              "fails, status 1. A second run ends so before its alarm is served.",
         steps=(Run("", "alarm_thread"), Type("", "2 tea"), Pause(0.5), Type("", "1 wake up"),
                Type("", "0 now"), Key("", "^D", when=(("waits", ""), ("shows", "", "(1) : wake"))),
                Run("", "alarm_thread"), Type("", "3 never served"), Key("", "^D")),
@@ -234,18 +223,22 @@ SCENES = (
                Type("A", "one queue carries both ways"),
                Type("B", "so we take turns", when=(("waits", "B"), ("receives", "A"))),
                Type("A", "bye"), Type("B", "bye", when=(("waits", "B"), ("ended", "A")))),
-        hint="tom (A) speaks first, then jerry (B); bye ends each. Ctrl-b o: other pane",
+        hint="tom (A) speaks first, then jerry (B). tom's bye ends tom, then jerry's bye ends jerry; "
+             "jerry's bye ends jerry alone and tom waits on (Ctrl-C). Ctrl-b o: other pane",
     ),
     Scene(
         name="chat",
         title="chat_server and chat_client: a chat over TCP port 6440",
-        intro="chat_server in terminal A listens; chat_client in terminal B connects and writes first.",
+        intro="chat_server in terminal A listens; chat_client in terminal B connects and writes first. "
+              "After bye the client ends once the server has answered, and the server reports "
+              "that the client closed the connection.",
         sides=("A", "B"), uses=("port",),
         steps=(Run("A", "chat_server"), Run("B", "chat_client", when=(("listens", None),)),
                Type("B", "hi, is anybody there?"), Type("A", "yes, the server is listening"),
                Type("B", "what does a turn look like?"), Type("A", "one 100-byte block each way"),
                Type("B", "bye"), Type("A", "take care")),
-        hint="The client (B) writes first, then the server (A). Ctrl-b o: other pane",
+        hint="The client (B) writes first, then the server (A). The client's bye ends both once the "
+             "server answers; the server's bye ends the server alone. Ctrl-b o: other pane",
     ),
     Scene(
         name="duoline",
@@ -269,7 +262,9 @@ SCENES = (
         name="pipeps",
         title="pipeps: ps -ef | grep ./pipeps, built by hand with pipe, fork, dup2 and execlp",
         intro="Started as ./pipeps from its own directory, its child shows as ./pipeps or as grep ./pipeps. "
-              "A shell would wait for ps only; the tour waits for grep too.",
+              "A shell would wait for ps only; the tour waits for grep too. ps may read the child's "
+              "command line while the child is between the two programs, when it holds neither: "
+              "then no row shows.",
         steps=(Run("", "pipeps", cwd="bin", shown="./pipeps"),),
     ),
     Scene(

@@ -1,6 +1,6 @@
 """Facts about the suite that the whole show layer shares: where the
-checkout and its builds are, which programs there are, and how to tell
-an i386 program from another file."""
+checkout and its builds are, and how to tell an i386 program from another
+file. Which programs there are: show/programs.py."""
 
 import os
 from pathlib import Path
@@ -8,17 +8,6 @@ from pathlib import Path
 # The checkout this show layer belongs to.
 TOP = Path(__file__).resolve().parent.parent
 
-# The suite's programs, queue_chat's partner queue_host included.
-PROGRAMS = (
-    "hdrview", "identview", "bit_ops", "bit_toggle", "rot_check", "rev_words",
-    "bell_loop", "alarm_thread",
-    "guarded_writer", "guarded_reader", "plain_writer", "plain_reader",
-    "turn_entry", "turn_answer", "queue_chat", "queue_host",
-    "chat_server", "chat_client", "duoline", "duolinev", "pipeps", "rt_chardev",
-)
-
-# The folders of the sources, as the debug information names them.
-SOURCE_FOLDERS = ("common", "elf", "bits", "strings", "alarm", "shm", "mq", "chat", "proc", "rt")
 
 
 def build_dir(preset):

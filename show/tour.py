@@ -1,23 +1,36 @@
-#!/usr/bin/python3
 """The tour: each scene played on sample input, each program on a terminal
 of its own, shown as the terminal showed it.
 
-    show/tour.py [DIR]      DIR: the programs' directory (default build/i386/bin)
+    tools/tour.sh [DIR]     DIR: the programs' directory (default build/i386/bin)
 
 It ends with status 1 when a program could not be started at all or a
 scene got stuck; a program that ends with another status as part of its
 demonstration is shown with that status."""
 
+import os
 import signal
 import sys
 from pathlib import Path
 
-if __package__ in (None, ""):
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import layout, suite
-from show.runner import Build, Refused
+from show import suite
+from show.draw import layout
+from show.play.runner import Build, Refused
 from show.scenes import SCENES
-from show.stage import Stage
+from show.play.stage import COLUMNS, Stage
+
+
+# What the tour's opening words say of a mark that the transcripts use.
+UNENDED = ("A % at the end of a row marks a last line that the program left without "
+           "a line end, as shells such as zsh mark it.")
+
+
+def _columns():
+    """The width of the terminal the tour writes to; 80 for a file or a
+    pipe."""
+    try:
+        return max(os.get_terminal_size(sys.stdout.fileno()).columns, 40) if sys.stdout.isatty() else COLUMNS
+    except OSError:
+        return COLUMNS
 
 
 def main(argv):
@@ -30,10 +43,12 @@ def main(argv):
     except Refused as e:
         suite.say("tour", str(e))
         return 1
-    print("\n".join(layout.words(build.how)[:-1]), flush=True)
+    columns = _columns()
+    print("\n".join(layout.words(build.how, columns)), flush=True)
+    print("\n".join(layout.words(UNENDED, columns)[:-1]), flush=True)
     failed = []
     for scene in SCENES:
-        stage = Stage(scene, build).play()
+        stage = Stage(scene, build, columns=columns).play()
         print("\n".join(layout.scene(stage)), flush=True)
         failed += [p.program for p in stage.runs if p.failure]
         if stage.stuck:

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The trace: the tour's scenes once more, each program under a tracer of
 system calls. After each scene's dialogue it shows, for each run, the
 calls of the facility its program demonstrates, in order, each with the
@@ -7,7 +6,7 @@ the line called. It writes what it shows to build/trace/SCENE.txt and the
 records of every call to build/trace/SCENE.json, and a page with each
 scene as a sequence diagram, build/trace/index.html (show/page.py).
 
-    show/trace.py [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]
+    tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]
 
 DIR is a build's bin/ (default build/x86_64/bin). Without PROGRAM every
 scene is traced; a program named brings its scene, and so its partner.
@@ -33,12 +32,12 @@ import tempfile
 import time
 from pathlib import Path
 
-if __package__ in (None, ""):
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import calls, layout, page, records, sites, suite
-from show.runner import Build, Refused
-from show.scenes import BY_NAME, ROLES, scenes_of
-from show.stage import Stage
+from show import programs, suite
+from show.draw import layout, page
+from show.record import calls, records, sites
+from show.play.runner import Build, Refused
+from show.scenes import BY_NAME, scenes_of
+from show.play.stage import Stage
 
 USAGE = "usage: tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]"
 
@@ -153,9 +152,9 @@ def _annotate(found, played):
             else:
                 group[child] = child
                 children.append(child)
-    roles = ROLES.get(played.program, {})
-    process_roles = roles.get("processes", ())
-    thread_roles = roles.get("threads", ())
+    known = programs.BY_NAME.get(played.program)
+    process_roles = known.processes if known else ()
+    thread_roles = known.threads if known else ()
     program_of = {main: played.program}
     started = set()   # the processes whose own program has started
     for r in found:
@@ -264,14 +263,16 @@ def _drop_startup(found):
 
 def _shown(played, mode):
     """The records of a run to show: those of its facility, with a line of
-    the suite's code (every call after the start-up, without stacks), and
-    the signals and ends of the processes that showed a call."""
+    the suite's code (every call after the start-up, without stacks), the
+    facility's calls that were still waiting when their process ended (whose
+    stack strace never records) in a process that showed a call, and the
+    signals and ends of the processes that showed a call."""
     shown, started = [], set()
     for r in played.info.get("records", []):
         if r.kind == "call":
             facility = calls.Facility(r.program)
             if mode == "stacks":
-                known = bool(r.site) or (r.program != played.program)
+                known = bool(r.site) or (r.program != played.program) or (_never_returned(r) and r.pid in started)
             else:
                 known = r.site != "(start-up)"
             if r.site == "(start-up)":
@@ -283,6 +284,12 @@ def _shown(played, mode):
             continue
         shown.append(r)
     return shown
+
+
+def _never_returned(r):
+    """A call still waiting when its process ended (not the call that ended
+    it)."""
+    return r.kind == "call" and r.result == "?" and not r.name.startswith("exit")
 
 
 def _data(text):
@@ -341,8 +348,10 @@ def run_lines(played, mode, scene_start):
     events = []
     for k, g in enumerate(groups):
         r = g["r"]
-        split = r.kind == "call" and r.t is not None and r.end is not None and any(
-            o["r"].tid != r.tid and o["r"].t is not None and r.t < o["r"].t < r.end for o in groups)
+        # A call that never returned shows where it began and where its
+        # process ended.
+        split = r.kind == "call" and r.t is not None and r.end is not None and (_never_returned(r) or any(
+            o["r"].tid != r.tid and o["r"].t is not None and r.t < o["r"].t < r.end for o in groups))
         if split:
             events.append((r.t, k, 0, g, "begin"))
             events.append((r.end, k, 1, g, "end"))
@@ -357,6 +366,8 @@ def run_lines(played, mode, scene_start):
             text = r.call
         elif part == "begin":
             text = (r.pre or r.call) + " <unfinished ...>"
+        elif part == "end" and _never_returned(r):
+            text = f"{r.name}() never returned: the process ended"
         elif part == "end":
             text = f"<... resumed> {r.name}() = {r.result}"
         else:
@@ -369,6 +380,8 @@ def run_lines(played, mode, scene_start):
         who = str(r.pid) if r.tid == r.pid else f"{r.pid}/{r.tid}"
         t = f"{when - scene_start:7.3f}" if r.t is not None and scene_start else ""
         site = r.site if r.site not in ("(start-up)",) else ""
+        if not site and _never_returned(r) and mode == "stacks":
+            site = "(its stack was not recorded)"
         if r.program != played.program and r.kind == "call":
             site = f"({r.program})"
         elif site and r.lib:
@@ -505,8 +518,8 @@ def main(argv):
         print(USAGE)
         return 0
     for p in options["programs"]:
-        if p not in suite.PROGRAMS:
-            suite.say("trace", f"{p} is not a program of the suite; they are: {' '.join(suite.PROGRAMS)}")
+        if p not in programs.NAMES:
+            suite.say("trace", f"{p} is not a program of the suite; they are: {' '.join(programs.NAMES)}")
             return 2
     if options["shot"] is not None and options["shot"] not in BY_NAME:
         suite.say("trace", f"{options['shot']} is not a scene; they are: {' '.join(BY_NAME)}")
@@ -552,7 +565,7 @@ def main(argv):
     finally:
         tracer.close()
         sites.close()
-    named = set(options["programs"]) or set(suite.PROGRAMS)
+    named = set(options["programs"]) or set(programs.NAMES)
     missing = sorted(set(empty) & named)
     if missing:
         suite.say("trace", f"no call was recorded for {' '.join(missing)}")

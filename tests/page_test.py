@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Tests of the page of diagrams (build/trace/index.html), drawn as a
 learner sees it: in a real browser, Debian's Chromium, headless, opened
-from file:// without network, driven over its DevTools pipe (show/browser.py),
+from file:// without network, driven over its DevTools pipe (show/draw/browser.py),
 which lists every request the page makes.
 
     tests/page_test.py SOURCE BIN CASE
@@ -11,8 +11,11 @@ SOURCE is the suite's source tree, BIN a build's bin/. CASE:
           directory), its page drawn; for each scene, in the drawn SVG: the
           lanes it must have, the arrows that carry its point (from which
           lane to which, found by where they are drawn), the lanes that a
-          fork or a clone makes appearing where they are made, the waits;
-          no error of Mermaid; no request that leaves the page's directory.
+          fork, a clone or a later run makes appearing where they are made,
+          a lane per process and thread of each run, ending at the arrow
+          where its process or thread ends, the waits (a thread still
+          waiting when its process ends: its bar up to then); no error of
+          Mermaid; no request that leaves the page's directory.
           A picture of the queue pair's section is kept (BIN/../page-test.png).
   labels  a page made here of records whose texts hold each character that
           Mermaid reads as syntax (quotes, angle brackets, #, ;, &, %%, $$,
@@ -35,8 +38,8 @@ from pathlib import Path
 SRC, BIN, CASE = sys.argv[1:4]
 sys.path.insert(0, SRC)
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from show import page  # noqa: E402
-from show.browser import Browser, BrowserError  # noqa: E402
+from show.draw import page  # noqa: E402
+from show.draw.browser import Browser, BrowserError  # noqa: E402
 from show.scenes import SCENES  # noqa: E402
 from show_checks import fail, failures, processes_with  # noqa: E402
 
@@ -45,8 +48,11 @@ from show_checks import fail, failures, processes_with  # noqa: E402
 # What each drawn diagram must show. Lanes by their labels. An arrow:
 # (from lane, to lane, a regular expression its label must match from its
 # start; reads or writes in a row may be one arrow, "read(0) ×2 ...").
-# "made": the lanes that a call of the scene makes, which appear where
-# they are made, below the others' tops. "waits": a lane with a bar (a
+# "made": the lanes that a call or a later run of the scene makes, which
+# appear where they are made, below the others' tops. "born": a made lane
+# whose box stands at the arrow that makes it; "ends": a lane whose end
+# box stands at the arrow where its process or thread ends; "ends waiting":
+# a lane whose bar lasts up to that arrow. "waits": a lane with a bar (a
 # call that waited). "notes": text the notes hold. "optional": lanes that
 # this machine may not give (an arrow to or from one is looked for only
 # where it is).
@@ -55,20 +61,27 @@ TOM, JERRY, QUEUE = "queue_host: tom (terminal A)", "queue_chat: jerry (terminal
 SERVER, CLIENT, TCP = "chat_server: server (terminal A)", "chat_client: client (terminal B)", "TCP connection"
 PS, GREP = "pipeps: parent → ps", "pipeps: child → grep"
 READER, WORKER = "alarm_thread: reader", "alarm_thread: worker"
+READER2, WORKER2 = "alarm_thread: reader (run 2)", "alarm_thread: worker (run 2)"
+PARENT, CHILD = "duolinev: parent", "duolinev: child"
+PARENT2, CHILD2 = "duolinev: parent (run 2)", "duolinev: child (run 2)"
+ENDS_ALL = r"exit → exit_group\(1\): every thread ends\nmain\.cpp:\d+"
 SHM, SEM = 'shared memory "/vaxo"', 'semaphore "/vaxosem"'
 WRITER, GREADER = "guarded_writer (terminal A)", "guarded_reader (terminal B)"
 EXPECT = {
     "hdrview": {"lanes": [USER, "hdrview", "tiny32.o"],
                 "arrows": [("hdrview", "tiny32.o", r'openat "tiny32\.o" = \d+\n'),
                            ("tiny32.o", "hdrview", r'read\(\d+\) (×\d+ )?"\\177ELF')]},
-    "identview": {"lanes": [USER, "identview", "tiny32.o", "/bin/ls"],
-                  "arrows": [("identview", "/bin/ls", r'openat "/bin/ls"'),
-                             ("/bin/ls", "identview", r'read\(\d+\) (×\d+ )?"\\177ELF\\2')]},
+    "identview": {"lanes": [USER, "identview", "tiny32.o", "/bin/ls", "identview (run 2)"],
+                  "made": ["identview (run 2)"],
+                  "arrows": [("identview (run 2)", "/bin/ls", r'openat "/bin/ls"'),
+                             ("/bin/ls", "identview (run 2)", r'read\(\d+\) (×\d+ )?"\\177ELF\\2')],
+                  "born": {"identview (run 2)": (USER, "identview (run 2)", r"\$ identview /bin/ls")},
+                  "ends": {"identview": ("identview", USER, r"exit status 0")}},
     "bit_ops": {"lanes": [USER, "bit_ops"],
                 "arrows": [(USER, "bit_ops", r'read\(0\) (×\d+ )?"3\\n"'), ("bit_ops", USER, r"write\(1\)")]},
-    "bit_toggle": {"lanes": [USER, "bit_toggle"],
+    "bit_toggle": {"lanes": [USER, "bit_toggle", "bit_toggle (run 2)"], "made": ["bit_toggle (run 2)"],
                    "arrows": [(USER, "bit_toggle", r'read\(0\) (×\d+ )?"5\\n"'), ("bit_toggle", USER, r"write\(1\)")]},
-    "rot_check": {"lanes": [USER, "rot_check"],
+    "rot_check": {"lanes": [USER, "rot_check", "rot_check (run 2)"], "made": ["rot_check (run 2)"],
                   "arrows": [(USER, "rot_check", r'read\(0\) (×\d+ )?"abc\\n"'), ("rot_check", USER, r"write\(1\)")]},
     "rev_words": {"lanes": [USER, "rev_words"],
                   "arrows": [(USER, "rev_words", r'read\(0\) (×\d+ )?"ab cd ef\\n"'),
@@ -80,14 +93,31 @@ EXPECT = {
                              ("bell_loop", USER, r'write\(1\) (×\d+ )?"\(1\) tea\\n"'),
                              (USER, "bell_loop", r"read\(0\) = 0, end of input")],
                   "waits": ["bell_loop"]},
-    "alarm_thread": {"lanes": [USER, READER, WORKER], "made": [WORKER],
+    # Each run a reader and a worker of its own; the second run's worker is
+    # still asleep on its alarm when its process ends.
+    "alarm_thread": {"lanes": [USER, READER, WORKER, READER2, WORKER2], "made": [WORKER, READER2, WORKER2],
                      "arrows": [(READER, WORKER, r"pthread_create → clone3? = \d+\nmain\.cpp:\d+"),
                                 (WORKER, WORKER, r"pthread_cond_wait → futex WAIT\n"),
                                 (READER, WORKER, r"pthread_cond_signal → futex WAKE = 1\n"),
                                 (USER, READER, r'read\(0\) (×\d+ )?"2 tea\\n"'),
                                 (WORKER, WORKER, r"wakes after 2\.\d\d s"),
-                                (WORKER, USER, r'write\(1\) (×2 )?"\(2\) : tea')],
-                     "waits": [READER, WORKER]},
+                                (WORKER, USER, r'write\(1\) (×2 )?"\(2\) : tea'),
+                                (WORKER, WORKER, r"futex never returned: the process ended"),
+                                (READER, WORKER, ENDS_ALL),
+                                (READER, USER, r"exit status 1"),
+                                (USER, READER2, r"\$ alarm_thread"),
+                                (READER2, WORKER2, r"pthread_create → clone3? = \d+\nmain\.cpp:\d+"),
+                                (USER, READER2, r'read\(0\) (×\d+ )?"3 never served\\n"'),
+                                (WORKER2, WORKER2, r"clock_nanosleep 3 s"),
+                                (WORKER2, WORKER2, r"clock_nanosleep never returned: the process ended"),
+                                (READER2, WORKER2, ENDS_ALL)],
+                     "born": {WORKER: (READER, WORKER, r"pthread_create"), READER2: (USER, READER2, r"\$ alarm_thread"),
+                              WORKER2: (READER2, WORKER2, r"pthread_create")},
+                     "ends": {WORKER: (READER, WORKER, ENDS_ALL), READER: (READER, USER, r"exit status 1"),
+                              WORKER2: (READER2, WORKER2, ENDS_ALL), READER2: (READER2, USER, r"exit status 1")},
+                     "ends waiting": {WORKER2: (WORKER2, WORKER2, r"clock_nanosleep never returned")},
+                     "before": [(WORKER, WORKER2), (READER, READER2), (WORKER, READER2)],
+                     "waits": [READER, WORKER, WORKER2]},
     "guarded": {"lanes": [A, WRITER, SHM, SEM, GREADER, B],
                 "arrows": [(WRITER, SHM, r'openat "/dev/shm/vaxo" O_CREAT = \d+'),
                            (WRITER, SEM, r"sem_open → openat"),
@@ -129,12 +159,22 @@ EXPECT = {
                            ("duoline: child", "duoline: parent", r"exit\(0\) reaches wait → wait4 = \d+"),
                            ("duoline: parent", "duoline.text", r'fclose → write "xyz\\n"')],
                 "waits": ["duoline: parent"]},
-    "duolinev": {"lanes": [USER, "duolinev: parent", "duolinev.text", "duolinev: child"], "made": ["duolinev: child"],
-                 "arrows": [("duolinev: parent", "duolinev: child", r"vfork = \d+"),
-                            ("duolinev: child", "duolinev: parent", r"vfork returns: the child has ended"),
-                            ("duolinev: child", "duolinev: parent", r"exit\(0\) reaches wait → wait4 = \d+"),
-                            ("duolinev: parent", "duolinev.text", r'openat "duolinev\.text" = \d+\nduolinev\.cpp')],
-                 "waits": ["duolinev: parent"]},
+    # Each run a parent and a child of its own.
+    "duolinev": {"lanes": [USER, PARENT, "duolinev.text", CHILD, PARENT2, CHILD2], "made": [CHILD, PARENT2, CHILD2],
+                 "arrows": [(PARENT, CHILD, r"vfork = \d+"),
+                            (CHILD, PARENT, r"vfork returns: the child has ended"),
+                            (CHILD, PARENT, r"exit\(0\) reaches wait → wait4 = \d+"),
+                            (PARENT, "duolinev.text", r'openat "duolinev\.text" = \d+\nduolinev\.cpp'),
+                            (USER, PARENT2, r"\$ duolinev"), (PARENT2, CHILD2, r"vfork = \d+"),
+                            (USER, CHILD2, r'read\(0\) (×\d+ )?"child\\n"'),
+                            (CHILD2, PARENT2, r"vfork returns: the child has ended"),
+                            (CHILD2, PARENT2, r"exit\(0\) reaches wait → wait4 = \d+")],
+                 "born": {CHILD: (PARENT, CHILD, r"vfork"), PARENT2: (USER, PARENT2, r"\$ duolinev"),
+                          CHILD2: (PARENT2, CHILD2, r"vfork")},
+                 "ends": {CHILD: (CHILD, PARENT, r"exit\(0\) reaches wait"), PARENT: (PARENT, USER, r"exit status 0"),
+                          CHILD2: (CHILD2, PARENT2, r"exit\(0\) reaches wait")},
+                 "before": [(CHILD, CHILD2), (PARENT, PARENT2), (CHILD, PARENT2)],
+                 "waits": [PARENT, PARENT2]},
     "pipeps": {"lanes": [USER, PS, "pipe", GREP], "made": [GREP],
                "arrows": [(PS, "pipe", r"pipe2? = \[\d+, \d+\]"), (PS, GREP, r"fork → clone = \d+"),
                           (PS, "pipe", r"dup2\(\d+, 1\)"), (GREP, "pipe", r"dup2\(\d+, 0\)"),
@@ -144,7 +184,9 @@ EXPECT = {
     # Its second thread only where real-time scheduling is allowed (root,
     # or an RLIMIT_RTPRIO of 87).
     "rt_chardev": {"lanes": [USER, "rt_chardev: main thread", "/dev/myChar"],
-                   "made": ["rt_chardev: second thread"], "optional": ["rt_chardev: second thread"],
+                   "made": ["rt_chardev: second thread", "rt_chardev: main thread (run 2)",
+                            "rt_chardev: second thread (run 2)"],
+                   "optional": ["rt_chardev: second thread", "rt_chardev: second thread (run 2)"],
                    "arrows": [("rt_chardev: main thread", "rt_chardev: second thread",
                                r"pthread_create → clone3? = \d+"),
                               ("rt_chardev: main thread", "/dev/myChar", r'openat "/dev/myChar"')]},
@@ -166,34 +208,41 @@ JSON.stringify([...document.querySelectorAll("section[data-scene]")].map(functio
   if (!svg) return out;
   for (const line of svg.querySelectorAll("line.actor-line")) {
     const x = +line.getAttribute("x1");
-    let label = "", top = Infinity;
+    let label = "", top = Infinity, bottom = -Infinity;
     for (const box of svg.querySelectorAll("text.actor")) {
       if (Math.abs(+box.getAttribute("x") - x) < 1 && +box.getAttribute("y") < top) {
         top = +box.getAttribute("y");
         label = own(box);
       }
+      if (Math.abs(+box.getAttribute("x") - x) < 1) bottom = Math.max(bottom, +box.getAttribute("y"));
     }
-    out.lanes.push({label: label, x: x, top: top});
+    out.lanes.push({label: label, x: x, top: top, bottom: bottom});
   }
   out.lanes.sort((a, b) => a.x - b.x);
   const near = (x) => out.lanes.reduce((a, b) => Math.abs(b.x - x) < Math.abs(a.x - x) ? b : a).label;
   let texts = [];
   for (const e of svg.querySelectorAll(".messageText, .messageLine0, .messageLine1")) {
     if (e.classList.contains("messageText")) { texts.push(own(e)); continue; }
-    let from, to;
+    let from, to, y;
     if (e.tagName === "line") {
       from = near(+e.getAttribute("x1"));
       to = near(+e.getAttribute("x2"));
+      y = +e.getAttribute("y1");
     } else {
-      const m = /M\s*([-\d.]+)/.exec(e.getAttribute("d"));
+      const m = /M\s*([-\d.]+)[\s,]+([-\d.]+)/.exec(e.getAttribute("d"));
       from = to = near(+m[1]);
+      y = +m[2];
     }
-    out.messages.push({text: texts.join("\n"), from: from, to: to, dashed: e.classList.contains("messageLine1")});
+    out.messages.push({text: texts.join("\n"), from: from, to: to, y: y,
+                       dashed: e.classList.contains("messageLine1")});
     texts = [];
   }
   out.notes = [...svg.querySelectorAll("text.noteText")].map(own);
   out.bars = [...svg.querySelectorAll("rect[class^=activation]")].map(
       (r) => near(+r.getAttribute("x") + (+r.getAttribute("width")) / 2));
+  out.spans = [...svg.querySelectorAll("rect[class^=activation]")].map(
+      (r) => ({lane: near(+r.getAttribute("x") + (+r.getAttribute("width")) / 2), top: +r.getAttribute("y"),
+               bottom: +r.getAttribute("y") + (+r.getAttribute("height"))}));
   out.titles = [...svg.querySelectorAll("text.messageText")].map(
       (t) => [own(t), t.querySelector("title") ? t.querySelector("title").textContent : null]);
   return out;
@@ -267,6 +316,28 @@ def check_scene(section, expect):
             fail(f"{name}: the lane {lane['label']!r} is drawn at the top, not where it is made")
         if not made and below:
             fail(f"{name}: the lane {lane['label']!r} starts below the others, but no call of the scene makes it")
+    # A lane's box stands beside the arrow that makes it, its end box beside
+    # the arrow where its process or thread ends; a thread that waited until
+    # its process ended has its bar up to that end.
+    boxes = {lane["label"]: lane for lane in section["lanes"]}
+    for key, where in (("born", "top"), ("ends", "bottom")):
+        for lane, (source, target, pattern) in expect.get(key, {}).items():
+            m = message(section, source, target, pattern)
+            if lane not in boxes or m is None:
+                continue    # reported above
+            if abs(boxes[lane][where] - m["y"]) > 40:
+                fail(f"{name}: the {where} box of {lane!r} stands at {boxes[lane][where]:.0f}, not at the arrow "
+                     f"/{pattern}/ from {source!r} to {target!r} at {m['y']:.0f}")
+    for lane, (source, target, pattern) in expect.get("ends waiting", {}).items():
+        m = message(section, source, target, pattern)
+        if m is not None and not any(s["lane"] == lane and s["top"] < m["y"] <= s["bottom"] + 12
+                                     for s in section["spans"]):
+            fail(f"{name}: no bar of {lane!r} lasts until /{pattern}/ at {m['y']:.0f}: {section['spans']}")
+    # Lanes of one run end before the next run's lanes start.
+    for earlier, later in expect.get("before", []):
+        if earlier in boxes and later in boxes and boxes[earlier]["bottom"] >= boxes[later]["top"]:
+            fail(f"{name}: the lane {earlier!r} ends at {boxes[earlier]['bottom']:.0f}, after {later!r} "
+                 f"starts at {boxes[later]['top']:.0f}")
     for lane in expect.get("waits", []):
         if lane not in section["bars"]:
             fail(f"{name}: no bar of a waiting call on {lane!r}")
@@ -380,6 +451,30 @@ def pipe_scene():
                       "end": 2.0, "status": 0, "pid": 7, "unlogged": ""}]}
 
 
+def threads_scene():
+    """Two runs: in each, the main thread makes a thread whose last call
+    makes another, which writes and then waits until the process ends (a
+    message that makes a lane cannot end one: Mermaid refuses both)."""
+    records, runs = [], []
+    for run in (1, 2):
+        pid, t = 10 * run, float(run)
+
+        def call(seq, tid, name, text, result, start, end):
+            records.append({"run": run, "seq": seq, "t": start, "end": end, "pid": pid, "tid": tid, "kind": "call",
+                            "name": name, "base": name.rstrip("3"), "call": text, "result": result,
+                            "site": f"main.cpp:{seq}", "via": "", "lib": "", "at_exit": False, "program": "prog",
+                            "role": "", "terminal": "", "shown": True, "startup": False})
+        call(1, pid, "clone3", "clone3({flags=CLONE_VM|CLONE_THREAD, ...}, 88)", str(pid + 1), t + 0.1, t + 0.11)
+        call(2, pid + 1, "clone3", "clone3({flags=CLONE_VM|CLONE_THREAD, ...}, 88)", str(pid + 2), t + 0.2, t + 0.21)
+        call(3, pid + 2, "write", 'write(1</dev/pts/0>, "hi\\n", 3)', "3", t + 0.3, t + 0.31)
+        call(4, pid + 2, "futex", "futex(0x1234, FUTEX_WAIT_PRIVATE, 0, NULL", "?", t + 0.4, t + 0.8)
+        call(5, pid, "exit_group", "exit_group(0)", "?", t + 0.79, t + 0.79)
+        runs.append({"number": run, "program": "prog", "terminal": "", "command": "$ prog", "start": t,
+                     "end": t + 0.9, "status": 0, "pid": pid, "unlogged": ""})
+    return {"scene": "threads", "title": "threads: made by threads", "mode": "stacks", "note": "", "skipped": "",
+            "stuck": "", "typed": [], "records": records, "runs": runs}
+
+
 def empty_scene(name, skipped=""):
     return {"scene": name, "title": f"{name}: nothing to draw", "mode": "stacks", "note": "", "skipped": skipped,
             "stuck": "", "typed": [], "records": [],
@@ -397,7 +492,8 @@ def case_labels():
         if not page.LIBRARY_SOURCE.is_file():
             fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
             return
-        scenes = [made_scene(), pipe_scene(), empty_scene("silent"), empty_scene("skipped", "a name is in use")]
+        scenes = [made_scene(), pipe_scene(), threads_scene(), empty_scene("silent"),
+                  empty_scene("skipped", "a name is in use")]
         with_library, without = Path(work, "with"), Path(work, "without")
         with_library.mkdir()
         without.mkdir()
@@ -414,9 +510,12 @@ def case_labels():
             for command in NASTY:
                 if command not in shown:
                     fail(f"the label {command!r} is not drawn whole; the labels: {shown}")
+            # Each run's process on a lane of its own, the later ones with
+            # their run's number.
             label = f"prog: {ROLE}"
-            if [lane["label"] for lane in texts["lanes"]] != [USER, label]:
-                fail(f"the lanes are {[lane['label'] for lane in texts['lanes']]}, not {[USER, label]}")
+            lanes = [USER, label] + [f"{label} (run {k})" for k in range(2, len(NASTY) + 1)]
+            if [lane["label"] for lane in texts["lanes"]] != lanes:
+                fail(f"the lanes are {[lane['label'] for lane in texts['lanes']]}, not {lanes}")
             if 'write(1) "a;b#c<d>é"\nwe;ird#name.cpp:12' not in shown:
                 fail(f"a call's label is not drawn whole; the labels: {shown}")
             full = 'write(1</dev/pts/0>, "a;b#c<d>é", 9) = 9   we;ird#name.cpp:12 main (fputs)'
@@ -426,6 +525,20 @@ def case_labels():
                      if m["to"] == "grep" and m["from"] != USER]
             if piped != [("pipe", 'read(0) ×2 "ab"'), ("pipe", "read(0) = 0, end of file: no writer left")]:
                 fail(f"piped: the reads are drawn as {piped}")
+            # Each run's threads on lanes of their own, each made below the
+            # top; the waiting one ended by the process's exit_group.
+            threads = by_name["threads"]
+            found = {lane["label"]: lane["top"] for lane in threads["lanes"]}
+            wanted = [USER, "prog", "prog (tid 11)", "prog (tid 12)", "prog (run 2)", "prog (run 2, tid 21)",
+                      "prog (run 2, tid 22)"]
+            if sorted(found) != sorted(wanted):
+                fail(f"threads: the lanes are {found}")
+            if sum(1 for top in found.values() if top > found[USER] + 60) != 5:
+                fail(f"threads: not every later run's lane and thread made where it is made: {found}")
+            ended = [(m["from"], m["to"]) for m in threads["messages"] if m["text"].startswith("exit_group(0): every")]
+            never = [m["from"] for m in threads["messages"] if m["text"] == "futex never returned: the process ended"]
+            if len(ended) != 2 or len(never) != 2 or any(a == b for a, b in ended):
+                fail(f"threads: the waiting threads' ends are drawn as {ended}, {never}")
             for name, note in (("silent", "No system call was recorded in this scene's runs."),
                                ("skipped", "Not played: a name is in use.")):
                 s = by_name[name]

@@ -7,7 +7,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show.terminal import Screen  # noqa: E402
+from show.play.terminal import Screen  # noqa: E402
 
 # (what, width, bytes, finished rows, the unfinished one)
 CASES = [
@@ -38,6 +38,24 @@ class ScreenTest(unittest.TestCase):
         for k in range(len(data)):
             screen.feed(data[k:k + 1])
         self.assertEqual([text for _, text in screen.rows], ["é!"])
+
+    def test_a_key_shown_where_pressed_ends_its_row(self):
+        screen = Screen(80).feed(b"Alarm\r\n")
+        screen.key("^D")
+        screen.feed(b"fgets failed\r\n")
+        self.assertEqual([text for _, text in screen.rows], ["Alarm", "^D", "fgets failed"])
+
+    def test_a_last_line_without_its_end_is_marked(self):
+        for data, keys, row in ((b"ef cd ab ", (), "ef cd ab %"), (b"value :^C", ("^C",), "value :^C"),
+                                (b"done\r\n", (), None)):
+            with self.subTest(data=data):
+                screen = Screen(80).feed(b"x\r\n" + data)
+                screen.finish(mark=True, keys=keys)
+                self.assertEqual(screen.rows[-1][1], row or "done")
+
+    def test_wrapping_is_noted(self):
+        self.assertTrue(Screen(5).feed(b"abcdefg\r\n").wrapped)
+        self.assertFalse(Screen(5).feed(b"abcde\r\n").wrapped)
 
     def test_rows_keep_the_time_that_finished_them(self):
         screen = Screen(80).feed(b"one\r\ntw", 1.0).feed(b"o\r\n", 2.0)

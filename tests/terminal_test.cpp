@@ -391,6 +391,48 @@ std::string command_of(pid_t pid)
 const std::string pair_usage = "usage: tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME | --help\n"
                                "       NAME: guarded, plain, turn, queue or chat\n";
 
+// What --help says on standard output: the usage, then each option.
+const std::string pair_help =
+    pair_usage +
+    "\n"
+    "Opens the two programs of the pair NAME as two terminals, A and B, in the\n"
+    "tmux session syslab-NAME, and attaches to it when run from a terminal.\n"
+    "The status line says what to type where; Ctrl-b o moves to the other pane.\n"
+    "\n"
+    "  --detach     only make the session, then say how to attach to it and how\n"
+    "               to stop it (the same without a terminal)\n"
+    "  --bin DIR    run the programs of the build in DIR\n"
+    "               (default: build/i386/bin, the tour's)\n"
+    "  --stop NAME  close the session syslab-NAME: end its programs that still\n"
+    "               run, remove what the pair left (the shared-memory object,\n"
+    "               the semaphore if the pair made it, the message queue), and\n"
+    "               say what it ended and what it removed\n"
+    "  --help       show this text\n"
+    "\n"
+    "SYSLAB_TMUX, when set, names the tmux server to use: a socket name\n"
+    "(tmux -L) or, with a slash, a socket's path (tmux -S).\n";
+
+// What --stop says it ended and removed, in the words of its report.
+const std::string nothing_ended = "nothing, its programs had ended";
+const std::string nothing_removed = "nothing, the pair left nothing";
+const std::string shm_object = "the shared-memory object \"/vaxo\"";
+const std::string semaphore = "the semaphore \"/vaxosem\"";
+const std::string queue = "the message queue \"/vaxo\"";
+
+// The report of --stop NAME: the session closed, the programs that still
+// ran, and what the pair had left.
+std::string stopped(const std::string &name, const std::string &ended, const std::string &removed)
+{
+    return "pair: session syslab-" + name + " is closed\n" + "  ended:   " + ended + "\n" +
+           "  removed: " + removed + "\n";
+}
+
+// The programs of terminals A and B of each pair, as --stop names them.
+std::string both(const std::string &a, const std::string &b)
+{
+    return a + " (terminal A), " + b + " (terminal B)";
+}
+
 class Pair : public Terminal {
 protected:
     void TearDown() override
@@ -438,13 +480,48 @@ protected:
         b_ = "syslab-" + name + ":0.1";
     }
 
-    // Ends the pair's session with --stop, which says nothing.
-    void stop(const std::string &name) const
+    // Ends the pair's session with --stop, which says what it ended and
+    // what it removed.
+    void stop(const std::string &name, const std::string &ended, const std::string &removed) const
     {
         const Result r = pair({"--stop", name});
         EXPECT_EQ(r.exit, exited(0)) << r.err;
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, stopped(name, ended, removed));
         EXPECT_EQ(r.err, "") << "--stop " << name;
+    }
+
+    // The same where the test does not know how far the programs came:
+    // the report names only the pair's programs and names, each once.
+    void stop_as_it_stands(const std::string &name, const std::vector<std::string> &programs,
+                           const std::vector<std::string> &left) const
+    {
+        const Result r = pair({"--stop", name});
+        EXPECT_EQ(r.exit, exited(0)) << r.err;
+        EXPECT_EQ(r.err, "") << "--stop " << name;
+        const auto said = lines(r.out);
+        ASSERT_EQ(said.size(), 3u) << r.out;
+        EXPECT_EQ(said[0], "pair: session syslab-" + name + " is closed");
+        const auto one_of = [](const std::string &line, const std::string &label, const std::string &none,
+                               const std::vector<std::string> &items) {
+            if (line.rfind(label, 0) != 0)
+                return false;
+            const std::string rest = line.substr(label.size());
+            if (rest == none)
+                return true;
+            // Every subset, in order, joined by ", ".
+            for (unsigned mask = 1; mask < (1u << items.size()); ++mask) {
+                std::string joined;
+                for (std::size_t i = 0; i < items.size(); ++i)
+                    if (mask & (1u << i))
+                        joined += (joined.empty() ? "" : ", ") + items[i];
+                if (rest == joined)
+                    return true;
+            }
+            return false;
+        };
+        std::vector<std::string> ran = {programs[0] + " (terminal A)", programs[1] + " (terminal B)"};
+        EXPECT_TRUE(one_of(said[1], "  ended:   ", nothing_ended, ran)) << r.out;
+        EXPECT_TRUE(one_of(said[2], "  removed: ", nothing_removed, left)) << r.out;
     }
 
     bool session_open(const std::string &name) const
@@ -496,7 +573,7 @@ TEST_F(Pair, Guarded)
     EXPECT_EQ(tmux_->screen(a_), command("guarded_writer") + "\n\n" + rows("arr", Block{}) + "[exit status 0]");
     EXPECT_EQ(tmux_->screen(b_), command("guarded_reader") + "\n" + rows("buf", counting(1)) + "[exit status 0]");
     EXPECT_TRUE(sem_exists());
-    stop("guarded");
+    stop("guarded", nothing_ended, semaphore);
     tmux_.reset();
     EXPECT_FALSE(shm_exists());
     EXPECT_FALSE(sem_exists()) << "the pair made the semaphore, and removes it";
@@ -533,7 +610,7 @@ TEST_F(Pair, TurnEndsWithCtrlC)
     EXPECT_EQ(tmux_->screen(b_), command("turn_answer") + "\nPress Enter\n\n1\n" + memaddr_lines(filled(0, 20)) +
                                      "Press Enter\n\n0\n*(memaddr) = 0\nPress Enter\n^C\n[exit status 130]");
     EXPECT_EQ(read_block(), filled(0, 10)) << "the object stays";
-    stop("turn");
+    stop("turn", nothing_ended, shm_object + ", " + semaphore);
     tmux_.reset();
     EXPECT_FALSE(shm_exists());
 }
@@ -574,6 +651,29 @@ TEST_F(Pair, Chat)
                                      "server : bye\n\n[exit status 0]");
 }
 
+// The status line of each pair says what to type where and what ends
+// each side: in the queue, jerry's bye ends jerry alone and tom waits on;
+// in the chat, the server's bye ends the server alone.
+TEST_F(Pair, StatusLineSaysWhatEndsEachSide)
+{
+    const std::vector<std::pair<std::string, std::string>> lines_of = {
+        {"guarded", " B read A's 1..10 and cleared them: press Enter in A. Ctrl-b o: other pane"},
+        {"plain", " A wrote 1..10 and ended; B printed them and removed the object. Nothing to type."},
+        {"turn", " Type 1 or 0 in A, then Enter in B; Ctrl-C ends each. Ctrl-b o: other pane"},
+        {"queue", " tom (A) speaks first, then jerry (B). tom's bye ends tom, then jerry's bye ends jerry; "
+                  "jerry's bye ends jerry alone and tom waits on (Ctrl-C). Ctrl-b o: other pane"},
+        {"chat", " The client (B) writes first, then the server (A). The client's bye ends both once the "
+                 "server answers; the server's bye ends the server alone. Ctrl-b o: other pane"},
+    };
+    for (const auto &[name, line] : lines_of) {
+        ASSERT_NO_FATAL_FAILURE(open(name));
+        EXPECT_EQ(tmux_->tmux({"show-options", "-v", "-t", "syslab-" + name, "status-left"}).out, line + "\n");
+        const Result r = pair({"--stop", name});
+        EXPECT_EQ(r.exit, exited(0)) << r.err;
+        EXPECT_FALSE(session_open(name));
+    }
+}
+
 // --stop ends programs that still run and removes what they left; closing
 // the session from tmux does the same.
 TEST_F(Pair, StopAndCloseEndTheProgramsAndRemoveTheNames)
@@ -584,10 +684,11 @@ TEST_F(Pair, StopAndCloseEndTheProgramsAndRemoveTheNames)
         const pid_t host = program_of(a_);
         ASSERT_GT(host, 0);
         EXPECT_TRUE(mq_exists());
+        ASSERT_TRUE(eventually([&] { return program_of(b_) > 0; })) << tmux_->screen(b_);
         if (from_tmux)
             tmux_->tmux({"kill-session", "-t", "syslab-queue"});
         else
-            stop("queue");
+            stop("queue", both("queue_host", "queue_chat"), queue);
         EXPECT_TRUE(eventually([&] { return ::kill(host, 0) != 0; }));
         EXPECT_TRUE(eventually([&] { return !mq_exists(); })) << (from_tmux ? "closed from tmux" : "--stop");
         tmux_.reset();
@@ -628,7 +729,7 @@ TEST_F(Pair, CtrlDInTheChat)
     EXPECT_EQ(tmux_->screen(b_), command("chat_client") + "\nme : fgets error\n: Success\n[exit status 0]");
     EXPECT_EQ(tmux_->screen(a_), command("chat_server") + "\nwaiting for client's reply...\n" +
                                      "client closed the connection\n[exit status 0]");
-    stop("chat");
+    stop("chat", nothing_ended, nothing_removed);
     tmux_.reset();
 
     // At the server's first prompt: the client sees the connection close.
@@ -707,7 +808,8 @@ TEST_F(Pair, OptionsInAnyOrder)
         ASSERT_TRUE(tmux_->waits_for_input(a_)) << tmux_->screen(a_);
         const pid_t a = program_of(a_);
         EXPECT_EQ(cwd_of(a), real_path(given ? dir : default_bin));
-        stop("turn");
+        ASSERT_TRUE(tmux_->waits_for_input(b_)) << tmux_->screen(b_);
+        stop("turn", both("turn_entry", "turn_answer"), shm_object + ", " + semaphore);
         EXPECT_FALSE(session_open("turn"));
         EXPECT_TRUE(eventually([&] { return ::kill(a, 0) != 0; }));
     }
@@ -753,7 +855,14 @@ TEST_F(Pair, StopAgainAndAgainLeavesNothing)
                 for (pid_t p : process_tree(tmux_->pid(pane)))
                     processes.push_back(p);
         }
-        stop(name);
+        if (round % 2 == 1 && name == "queue")
+            stop(name, both("queue_host", "queue_chat"), queue);
+        else if (round % 2 == 1)
+            stop(name, both("turn_entry", "turn_answer"), shm_object + ", " + semaphore);
+        else if (name == "queue")
+            stop_as_it_stands(name, {"queue_host", "queue_chat"}, {queue});
+        else
+            stop_as_it_stands(name, {"turn_entry", "turn_answer"}, {shm_object, semaphore});
         EXPECT_FALSE(session_open(name));
         // --stop returns once they have ended (a process that has ended
         // may wait a moment for its parent to collect it).
@@ -814,7 +923,7 @@ TEST_P(PairAttached, PanesFitTheTerminal)
                                       << outer.screen(term);
 
     // --stop ends the session, and so the terminal's attachment.
-    stop("turn");
+    stop_as_it_stands("turn", {"turn_entry", "turn_answer"}, {shm_object, semaphore});
     EXPECT_FALSE(outer.ended(term).timed_out);
 }
 
@@ -828,9 +937,9 @@ TEST_F(Pair, RefusesWhatItCannotDo)
     name_ = "turn";
     const std::string dir = bin_dir();
     const std::vector<std::vector<std::string>> bad = {
-        {}, {"nosuch"}, {"--stop"}, {"--detach"}, {"--bin"}, {"--bin", dir}, {"turn", "plain"},
+        {}, {"--stop"}, {"--detach"}, {"--bin"}, {"--bin", dir}, {"turn", "plain"},
         {"turn", "--bin"}, {"--frobnicate", "turn"}, {"--stop", "turn", "--detach"},
-        {"--stop", "--bin", dir, "turn"}, {"--stop", "nosuch"},
+        {"--stop", "--bin", dir, "turn"},
     };
     for (const auto &args : bad) {
         std::string call = "tools/pair.sh";
@@ -841,10 +950,27 @@ TEST_F(Pair, RefusesWhatItCannotDo)
         EXPECT_EQ(r.out, "") << call;
         EXPECT_EQ(r.err, pair_usage) << call;
     }
-    const Result help = pair({"--help"});
-    EXPECT_EQ(help.exit, exited(0));
-    EXPECT_EQ(help.out, pair_usage);
-    EXPECT_EQ(help.err, "");
+    // A name that is no pair's is named, with the pairs there are.
+    const std::vector<std::vector<std::string>> unknown = {
+        {"nosuch"}, {"--stop", "nosuch"}, {"--detach", "--bin", dir, "Turn"}, {"bogus", "--detach"},
+    };
+    for (const auto &args : unknown) {
+        std::string call = "tools/pair.sh";
+        for (const auto &a : args)
+            call += " " + a;
+        const std::string name = args[0] == "--stop" || args[0] == "--detach" ? args.back() : args[0];
+        const Result r = pair(args);
+        EXPECT_EQ(r.exit, exited(2)) << call;
+        EXPECT_EQ(r.out, "") << call;
+        EXPECT_EQ(r.err, "pair: no pair \"" + name + "\": the pairs are guarded, plain, turn, queue and chat\n" +
+                             pair_usage) << call;
+    }
+    for (const std::string option : {"--help", "-h"}) {
+        const Result help = pair({option});
+        EXPECT_EQ(help.exit, exited(0)) << option;
+        EXPECT_EQ(help.out, pair_help) << option;
+        EXPECT_EQ(help.err, "") << option;
+    }
 
     const Result none = pair({"--stop", "turn"});
     EXPECT_EQ(none.exit, exited(1));

@@ -9,9 +9,11 @@ Checked on its whole output: it ends with status 0; every line fits 80
 columns and holds no tab or control character; "[exit status N]" stands
 on a line (or in a column) of its own; what is typed stands right after
 its prompt; the turn pair's Ctrl-C interrupts both programs; the ELF
-scenes show a 32-bit file as one, in every build; and nothing is left
-behind: no process, no file, no shared-memory object."""
+scenes show a 32-bit file as one, in every build; the whole output, masked
+where it may change, is the committed expectation (tests/expected/); and
+nothing is left behind: no process, no file, no shared-memory object."""
 
+import difflib
 import os
 import re
 import shutil
@@ -25,6 +27,7 @@ sys.path.insert(0, SRC)
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from show.scenes import SCENES  # noqa: E402  the titles the tour shows
 from show_checks import fail, failures, processes_with  # noqa: E402
+from tour_masks import RT_FORMS, TOUR, mask, may_schedule_real_time  # noqa: E402
 
 
 
@@ -47,6 +50,19 @@ def scene_of(out, title):
             return lines[k:end]
     fail(f"no scene {title!r}")
     return []
+
+
+def expect(out):
+    """The whole output, masked where it may change (tests/tour_masks.py),
+    is what tests/expected/ holds; a mismatch shows as a unified diff."""
+    tour, rt = mask(out)
+    form = RT_FORMS[may_schedule_real_time()]
+    for got, path in ((tour, TOUR), (rt, form)):
+        want = path.read_text()
+        if got != want:
+            diff = difflib.unified_diff(want.split("\n"), got.split("\n"), str(path), "the tour, masked",
+                                        lineterm="")
+            fail(f"the tour differs from {path.name}:\n" + "\n".join(diff))
 
 
 def main():
@@ -84,8 +100,8 @@ def main():
             if "[exit status" in text and not re.fullmatch(r"\[exit status \d+\]", text.strip()):
                 fail(f"line {n}: the exit status does not stand on its own: {line!r}")
     for scene in SCENES:
-        if not scene_of(out, scene.title):
-            continue
+        scene_of(out, scene.title)   # notes a scene that the tour does not show
+    expect(out)
 
     def shows(title, pattern, where=None):
         part = scene_of(out, title)

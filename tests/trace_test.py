@@ -35,8 +35,8 @@ from pathlib import Path
 SRC, BIN, LEFTOVERS, CASE = sys.argv[1:5]
 sys.path.insert(0, SRC)
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from show.calls import base  # noqa: E402  the names of the calls, as the trace names them
-from show.procs import listening  # noqa: E402
+from show.record.calls import base  # noqa: E402  the names of the calls, as the trace names them
+from show.play.procs import listening  # noqa: E402
 from show_checks import fail, failures, processes_with  # noqa: E402
 
 # CASE: the programs named to the trace (a pair's partner comes along).
@@ -430,7 +430,8 @@ def case_elsewhere():
     try:
         shutil.copytree(f"{SRC}/show", f"{clone}/show", ignore=shutil.ignore_patterns("__pycache__"))
         os.mkdir(f"{clone}/tools")
-        shutil.copy(f"{SRC}/tools/trace.sh", f"{clone}/tools/trace.sh")
+        for script in ("trace.sh", "show.sh"):
+            shutil.copy(f"{SRC}/tools/{script}", f"{clone}/tools/{script}")
         r, _ = run_case(["duolinev"], script=f"{clone}/tools/trace.sh")
         check_calls(r.stdout, mode_of(r.stdout) == "stacks", ["duolinev"])
         os.mkdir(f"{clone}/bin")

@@ -64,9 +64,9 @@ median() {
 printf '%-8s %-12s %12s %12s %8s %12s %12s %8s\n' build object "hdrview ms" "readelf ms" ratio \
   "hdrview KiB" "readelf KiB" ratio > "$work/table"
 for dir in "$@"; do
-  # How the programs run here (show/runner.py decides): natively, or
+  # How the programs run here (show/play/runner.py decides): natively, or
   # behind an emulator.
-  runner=$(/usr/bin/python3 show/runner.py --bin "$dir") || exit 1
+  runner=$(tools/show.sh play.runner --bin "$dir") || exit 1
   bin=$(cd "$dir" && pwd)
   # shellcheck disable=SC2206  # the runner is a command and its arguments
   CMD=($runner "$bin/hdrview")

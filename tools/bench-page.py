@@ -22,8 +22,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import page, suite  # noqa: E402
-from show.browser import Browser, BrowserError  # noqa: E402
+from show import suite  # noqa: E402
+from show.draw import page  # noqa: E402
+from show.draw.browser import Browser, BrowserError  # noqa: E402
 
 SECONDS = 5.0          # the whole page, Chromium's start included
 BYTES = 1_000_000      # index.html without the library

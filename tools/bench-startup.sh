@@ -10,9 +10,9 @@
 # emulator's work, so the i386 build is refused there.
 set -u
 bin=${1:-build/x86_64/bin}
-# How the programs run here (show/runner.py decides): natively, or behind
+# How the programs run here (show/play/runner.py decides): natively, or behind
 # an emulator.
-runner=$(/usr/bin/python3 "$(dirname "$0")/../show/runner.py" --bin "$bin") || exit 1
+runner=$("$(dirname "$0")/show.sh" play.runner --bin "$bin") || exit 1
 bin=$(cd "$bin" && pwd)
 shift || true
 cflags=${*:-}

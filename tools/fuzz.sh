@@ -10,7 +10,7 @@
 # declared target, where size_t is 32 bits wide and an offset plus a size
 # can wrap. Where the host runs 32-bit x86 code natively, the two share
 # the time, x86_64 first. Where i386 programs run only under an emulator
-# (show/runner.py), the i386 build is not fuzzed and the script says
+# (show/play/runner.py), the i386 build is not fuzzed and the script says
 # why, and x86_64 has the whole time. Under qemu-user: LeakSanitizer hangs
 # (it cannot stop the process's threads there); the 64-bit kernel hands
 # ext4's 64-bit directory cookies to 32-bit code, whose readdir then fails
@@ -38,11 +38,11 @@ mkdir -p "$work/seeds"
 
 # The i386 build is fuzzed only where it runs natively.
 builds=x86_64
-if runner=$(/usr/bin/python3 show/runner.py 2>"$work/runner.log"); then
+if runner=$(tools/show.sh play.runner 2>"$work/runner.log"); then
   if [ -z "$runner" ]; then
     builds="x86_64 i386"
   else
-    echo "fuzz: $(/usr/bin/python3 show/runner.py --why)"
+    echo "fuzz: $(tools/show.sh play.runner --why)"
     echo "fuzz: so the i386 build is not fuzzed: under qemu-user, LeakSanitizer hangs, 32-bit code"
     echo "fuzz: cannot list a directory on ext4 (EOVERFLOW), AddressSanitizer's heap ends after a few"
     echo "fuzz: hundred MB, and x87 registers do not survive a signal handler (libFuzzer's alarm)."

@@ -1,5 +1,5 @@
 #!/bin/sh
 # The two programs of a pair side by side, as two terminals, in tmux
-# (show/pair.py).
+# (python3 -m show.pair).
 #   tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME | --help
-exec /usr/bin/python3 "$(dirname "$0")/../show/pair.py" "$@"
+exec "$(dirname "$0")/show.sh" pair "$@"

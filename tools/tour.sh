@@ -1,5 +1,5 @@
 #!/bin/sh
 # The tour: each program of the suite on sample input, as a terminal shows
-# it (show/tour.py).
+# it (python3 -m show.tour).
 #   tools/tour.sh [DIR]     DIR: the programs' directory (default build/i386/bin)
-exec /usr/bin/python3 "$(dirname "$0")/../show/tour.py" "$@"
+exec "$(dirname "$0")/show.sh" tour "$@"

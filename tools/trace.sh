@@ -1,5 +1,5 @@
 #!/bin/sh
 # The trace: the tour's scenes, each program's system calls beside the
-# source lines that made them (show/trace.py).
+# source lines that made them (python3 -m show.trace).
 #   tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [PROGRAM...]
-exec /usr/bin/python3 "$(dirname "$0")/../show/trace.py" "$@"
+exec "$(dirname "$0")/show.sh" trace "$@"

@@ -10,7 +10,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from show import suite
+from show import programs, suite
 
 
 class NoSources(Exception):
@@ -84,7 +84,7 @@ def source_root(program):
     if not name:
         raise NoSources(f"{program} carries no debug information: build it with the presets (RelWithDebInfo)")
     path = Path(name)
-    if path.parent.name not in suite.SOURCE_FOLDERS:
+    if path.parent.name not in programs.FOLDERS:
         raise NoSources(f"{program} was built from {name}, which is not a source of the suite")
     if not path.is_file():
         raise NoSources(f"{program} was built from {name}, which is not there any more: "
@@ -158,7 +158,7 @@ def place(records, program, root):
     prefix = str(root) + "/"
     for r, address in innermost.items():
         for file, line, function in places.get(address, []):
-            if file.startswith(prefix) and Path(file).parent.name in suite.SOURCE_FOLDERS:
+            if file.startswith(prefix) and Path(file).parent.name in programs.FOLDERS:
                 r.site = f"{Path(file).name}:{line} {function}"
                 break
         if r.site:

@@ -15,7 +15,10 @@ import struct
 import termios
 import time
 
-KEYS = {"^C": b"\x03", "^D": b"\x04"}
+# The keys a step can press: what the keyboard sends, and whether the line
+# discipline echoes them (it shows ^C as "^C", but nothing for the end of
+# input, ^D, which the transcript then shows itself where it was pressed).
+KEYS = {"^C": (b"\x03", True), "^D": (b"\x04", False)}
 
 # The signals a program finds at their defaults when a shell starts it,
 # whatever the starting process ignores or blocks (a script in the
@@ -23,6 +26,14 @@ KEYS = {"^C": b"\x03", "^D": b"\x04"}
 _DEFAULT_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN,
                     signal.SIGTTOU, signal.SIGPIPE, signal.SIGCHLD, signal.SIGHUP,
                     signal.SIGTERM)
+
+
+def reset_signals():
+    """In a child about to run a program: the signals as a shell leaves
+    them, at their defaults and none blocked."""
+    for sig in _DEFAULT_SIGNALS:
+        signal.signal(sig, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
 class NotStarted(Exception):
@@ -57,15 +68,14 @@ class Terminal:
                 # three descriptors a shell gives it.
                 os.closerange(3, err_w)
                 os.closerange(err_w + 1, os.sysconf("SC_OPEN_MAX"))
-                for sig in _DEFAULT_SIGNALS:
-                    signal.signal(sig, signal.SIG_DFL)
-                signal.pthread_sigmask(signal.SIG_SETMASK, [])
+                reset_signals()
                 if cwd is not None:
                     os.chdir(cwd)
                 os.execve(program, argv, env if env is not None else os.environ)
             except OSError as e:
                 os.write(err_w, (e.strerror or "cannot start").encode())
             os._exit(127)
+        self.slave_name = os.ttyname(slave)
         os.close(slave)
         os.close(err_w)
         self.pid = pid
@@ -92,7 +102,23 @@ class Terminal:
     def key(self, name):
         """A key by its name: ^C (the interrupt character) or ^D (the end
         of input at the start of a line)."""
-        self._send(KEYS[name])
+        self._send(KEYS[name][0])
+
+    def flow(self, on):
+        """Lets the program's output through, or holds it as Ctrl-S does:
+        a write to a held terminal waits until it is let through again."""
+        if self.closed:
+            return
+        try:
+            fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError:
+            return
+        try:
+            termios.tcflow(fd, termios.TCOON if on else termios.TCOOFF)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
     def _send(self, data):
         while data:
@@ -171,12 +197,16 @@ class Screen:
     output: tabs go to the next multiple of 8, a line longer than the width
     goes on in the next row, and a carriage return or a backspace moves
     the cursor back. Each finished row keeps the time of the output that
-    finished it; the last one may be unfinished (a prompt)."""
+    finished it; the last one may be unfinished (a prompt). A key that the
+    terminal does not echo is shown where it was pressed (key()); what the
+    program prints next starts a row of its own."""
 
     def __init__(self, width):
         self.width = width
         self.rows = []            # (time, text)
         self._row, self._col, self._wrap = [], 0, False
+        self._after_key = False   # the row ends with a key shown by key()
+        self.wrapped = False      # some line was longer than the width
         self._decode = codecs.getincrementaldecoder("utf-8")(errors="replace").decode
 
     def partial(self):
@@ -184,6 +214,8 @@ class Screen:
 
     def feed(self, data, when=0.0):
         for ch in self._decode(data):
+            if self._after_key and ch != "\n":
+                self._end_row(when)
             if ch == "\n":
                 self._end_row(when)
             elif ch == "\r":
@@ -201,17 +233,32 @@ class Screen:
                 self._put(ch, when)
         return self
 
-    def finish(self, when=0.0):
-        """Ends an unfinished row, as the next program's first line would."""
+    def key(self, name, when=0.0):
+        """Shows a key that the terminal does not echo, at the cursor."""
+        for ch in name:
+            self._put(ch, when)
+        self._after_key = True
+
+    def finish(self, when=0.0, mark=False, keys=()):
+        """Ends an unfinished row, as the next program's first line would.
+        With mark, a row that the program left without a line end is marked
+        as shells mark it, with % at the cursor; one that ends with a key
+        pressed (one of keys, or one shown by key()) is not: the program
+        printed nothing after it."""
         if self._row:
+            text = "".join(self._row)
+            if mark and not self._after_key and not any(text.endswith(k) for k in keys):
+                self._put("%", when)
             self._end_row(when)
 
     def _end_row(self, when):
         self.rows.append((when, "".join(self._row)))
         self._row, self._col, self._wrap = [], 0, False
+        self._after_key = False
 
     def _put(self, ch, when):
         if self._wrap:
+            self.wrapped = True
             self._end_row(when)
         while len(self._row) < self._col:
             self._row.append(" ")

@@ -2,7 +2,16 @@
 before each step until the programs stand where the step needs them, types
 what the scene types, and keeps what each terminal showed, with the time
 each row appeared. The tour shows the result; the trace records the
-programs' system calls meanwhile (a tracer hooks into each start)."""
+programs' system calls meanwhile (a tracer hooks into each start).
+
+The transcript is in causal order, the same in every run: after a step,
+the rows of the side it typed into (or started) come first, then the other
+side's. Two sides take turns: while one side's output flows, the other's
+terminal holds it (as Ctrl-S does), until the flowing side has settled;
+then the other side flows, and so on until neither shows anything new. So
+a row that shows what one side received comes after the row where the
+other side sent it, and what a side prints because of the other's answer
+comes after that answer."""
 
 import os
 import select
@@ -13,16 +22,21 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from show import procs
+from show.play import names
+from show.play import procs
 from show.scenes import Key, Pause, Run, Show, Type
-from show.terminal import NotStarted, Screen, Terminal
+from show.play.terminal import KEYS, NotStarted, Screen, Terminal
 
 # How long a step waits for the programs before the scene is given up.
 STEP_TIMEOUT = 20.0
-# The width of a terminal: alone, or each of two side by side, so that
-# the tour's frame fits 80 columns.
-WIDTH_ALONE = 80
-WIDTH_PAIR = 38
+# The width the tour lays out to when it writes to a file or a pipe.
+COLUMNS = 80
+
+
+def widths(columns):
+    """The width of a terminal alone, and of each of two side by side
+    (with " │ " between them), in a layout of that many columns."""
+    return columns, (columns - 3) // 2
 
 
 class Stuck(Exception):
@@ -48,22 +62,26 @@ class Played:
 @dataclass
 class Item:
     """Something the transcript shows: a row of a terminal, a line of the
-    tour's own between runs (side None), or of a file shown ("show").
-    Items come in the order they appeared: the terminals are read as soon
-    as they have something to show."""
+    tour's own between runs (side None), or of a file shown ("show"), with
+    the time it appeared (a row: the time its line was finished). Items
+    come in causal order (see above), not sorted by time."""
     time: float
     side: object
     text: str
 
 
 class Stage:
-    def __init__(self, scene, build, tracer=None):
+    def __init__(self, scene, build, tracer=None, columns=COLUMNS):
         self.scene = scene
         self.build = build
         self.tracer = tracer
-        self.width = WIDTH_PAIR if len(scene.sides) == 2 else WIDTH_ALONE
+        self.columns = columns
+        alone, pair = widths(columns)
+        self.width = pair if len(scene.sides) == 2 else alone
         self.runs = []
         self.items = []
+        self.pending = {side: [] for side in scene.sides}   # rows not yet placed in items
+        self.acted = scene.sides[0]   # the side of the last step that typed or started
         self.current = {}          # side: its Played running now (or last)
         self.typed = []            # (time, side, what the user typed: a line, or a key ^C ^D)
         self.skipped = ""
@@ -76,7 +94,7 @@ class Stage:
         self.skipped = self._names_busy()
         if self.skipped:
             return self
-        had_semaphore = os.path.exists("/dev/shm/sem.vaxosem")
+        before = names.taken()
         self.dir = tempfile.mkdtemp(prefix=f"syslab-scene-{self.scene.name}.")
         try:
             for make in self.scene.make:
@@ -89,13 +107,11 @@ class Stage:
             self.stuck = str(e)
         finally:
             for played in self.runs:
+                if played.terminal is not None:
+                    played.terminal.flow(True)
                 self._finish(played, force=True)
-            if "shm" in self.scene.uses:
-                # The object outlives its programs; the semaphore too, and a
-                # scene that made it removes it.
-                _remove("/dev/shm/vaxo")
-                if not had_semaphore:
-                    _remove("/dev/shm/sem.vaxosem")
+            self._place(self.acted)
+            names.clean(self.scene.uses, before)
             try:
                 if self.tracer is not None:
                     self.tracer.scene_ended(self)
@@ -104,11 +120,7 @@ class Stage:
         return self
 
     def _names_busy(self):
-        if "shm" in self.scene.uses and os.path.exists("/dev/shm/vaxo"):
-            return 'an object "/vaxo" exists already; its owner may still need it'
-        if "port" in self.scene.uses and procs.listening():
-            return "something else already listens on port 6440"
-        return ""
+        return names.busy(self.scene.uses)
 
     def _steps(self):
         """The scene's steps, without a run that preloads a stand-in this
@@ -143,22 +155,101 @@ class Stage:
 
     def _step(self, step):
         self._act(step)
+        if isinstance(step, (Run, Type, Key)):
+            self.acted = step.side
 
     def _add(self, side, text, when):
-        self.items.append(Item(when, side, text))
+        """A row of a side's terminal waits in its side's order until it is
+        placed; a line of the tour's own is placed at once, after them."""
+        if side in self.pending:
+            self.pending[side].append(Item(when, side, text))
+        else:
+            self._place(self.acted)
+            self.items.append(Item(when, side, text))
+
+    def _place(self, first):
+        """Places the rows that wait: the given side's first, then the
+        others' in the scene's order."""
+        for side in sorted(self.pending, key=lambda s: s != first):
+            self.items += self.pending[side]
+            self.pending[side] = []
+
+    def _in_turns(self, condition, what):
+        """Two sides take turns: one side's output flows while the other's
+        terminal holds it, until the flowing side has settled; its rows are
+        placed as its turn ends. The side of the last step goes first. Done
+        once both sides' turns in a row showed nothing new and the
+        condition holds. A message that reaches a side late (its delivery
+        is the kernel's to schedule) waits for that side's next turn, so the
+        order does not depend on it."""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        order = sorted(self.scene.sides, key=lambda s: s != self.acted)
+        turn, quiet = 0, 0
+        while True:
+            side = order[turn % len(order)]
+            turn += 1
+            self._flow_only(side)
+            played = self.current.get(side)
+            if played is not None and played.terminal is not None:
+                # A program that ended is taken to its exit status in its
+                # own turn: the other side may answer its end.
+                self._until(lambda: (played.terminal.master is not None and procs.alive(played.terminal.pid))
+                            or self._ended(played), f"{side} to settle", only=[played], gap=0.002)
+            quiet = quiet + 1 if not self.pending[side] else 0
+            self.items += self.pending[side]
+            self.pending[side] = []
+            if quiet >= len(order) and condition():
+                return
+            if time.monotonic() > deadline:
+                raise Stuck(f"waited {STEP_TIMEOUT:.0f} s for {what}")
+
+    def _until_echoed(self, played, before, echo):
+        """Waits until the terminal has echoed what was typed: the line
+        discipline takes typed input in its own time, and what the program
+        does with the line comes after its echo."""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while echo not in played.terminal.output()[before:]:
+            if self._ended(played):
+                return
+            if time.monotonic() > deadline:
+                raise Stuck(f"waited {STEP_TIMEOUT:.0f} s for the terminal to echo {echo!r}")
+            self._pump(0.002)
+
+    def _flow_only(self, side):
+        """Lets the output of the side's terminal flow and holds the other
+        side's: the typed text's echo, too, needs its terminal flowing."""
+        if len(self.scene.sides) > 1:
+            for played in self.current.values():
+                if played.terminal is not None:
+                    played.terminal.flow(played.side == side)
 
     def _act(self, step):
         if isinstance(step, Run):
             self._until(lambda: self._holds(step.when), self._what(step.when))
+            self._place(self.acted)
+            self.acted = step.side
+            self._flow_only(step.side)
             self._start(step)
         elif isinstance(step, (Type, Key)):
             when = step.when if step.when is not None else (("waits", step.side),)
             self._until(lambda: self._holds(when), self._what(when))
-            terminal = self.current[step.side].terminal
-            self.typed.append((time.time(), step.side, step.text if isinstance(step, Type) else step.key))
+            self._place(self.acted)
+            self._flow_only(step.side)
+            played = self.current[step.side]
+            terminal = played.terminal
+            now = time.time()
+            self.typed.append((now, step.side, step.text if isinstance(step, Type) else step.key))
             if isinstance(step, Type):
+                before = len(terminal.output())
                 terminal.type(step.text)
+                self._until_echoed(played, before, step.text.encode() + b"\r\n")
             else:
+                played.info.setdefault("keys", []).append(step.key)
+                if not KEYS[step.key][1]:
+                    # The terminal shows nothing for it: the screen shows it
+                    # where it was pressed, after all the output before it.
+                    self._feed(played)
+                    played.screen.key(step.key, now)
                 terminal.key(step.key)
         elif isinstance(step, Pause):
             deadline = time.monotonic() + step.seconds
@@ -239,25 +330,28 @@ class Stage:
                          else f"{side or 'the program'} {words[s]} {' '.join(text)}".rstrip()
                          for s, side, *text in when) or "the programs to settle"
 
-    def _settled(self):
-        return all(procs.settled(p.terminal.pid) for p in self.current.values()
+    def _settled(self, runs=None):
+        return all(procs.settled(p.terminal.pid) for p in (self.current.values() if runs is None else runs)
                    if p.terminal is not None and not self._ended(p))
 
-    def _until(self, condition, what):
-        """Waits until the condition holds and every program has settled,
-        twice in a row (a process that only passes through a waiting call
-        does not count), taking what the terminals show meanwhile."""
+    def _until(self, condition, what, only=None, gap=0.01):
+        """Waits until the condition holds and every program (or only the
+        given runs) has settled, twice in a row, gap seconds apart (a
+        process that only passes through a waiting call does not count),
+        taking what the terminals show meanwhile."""
+        if only is None and len(self.scene.sides) > 1:
+            return self._in_turns(condition, what)
         deadline = time.monotonic() + STEP_TIMEOUT
         seen = 0
         while seen < 2:
             self._pump()
-            if condition() and self._settled():
+            if condition() and self._settled(only):
                 seen += 1
             else:
                 seen = 0
             if time.monotonic() > deadline:
                 raise Stuck(f"waited {STEP_TIMEOUT:.0f} s for {what}")
-            self._pump(0.01)
+            self._pump(gap)
 
     def _ended(self, played):
         if played.terminal is None:
@@ -288,10 +382,13 @@ class Stage:
 
     def _pump_one(self, played):
         terminal = played.terminal
-        if terminal is None or terminal.closed:
+        if terminal is None or played.status is not None:
             return
-        terminal.pump()
-        self._feed(played)
+        if not terminal.closed:
+            terminal.pump()
+            self._feed(played)
+        # The terminal may close before its program can be waited for: the
+        # run ends (its exit status shown) once both have come.
         if terminal.closed and played.status is None and not terminal.running():
             self._finish(played)
 
@@ -317,7 +414,7 @@ class Stage:
         self._feed(played)
         finished = len(played.screen.rows)
         played.end = terminal.closed_at or time.time()
-        played.screen.finish(played.end)
+        played.screen.finish(played.end, mark=True, keys=played.info.get("keys", ()))
         for when, text in played.screen.rows[finished:]:
             self._add(played.side, text, when)
         played.status = terminal.exit_code() if terminal.status is not None else -1
@@ -327,13 +424,10 @@ class Stage:
     # ---- what the scene showed
 
     def transcript(self):
-        """The items in the order they appeared (a row at the time its line
-        was finished)."""
-        return sorted(self.items, key=lambda item: item.time)
+        """The items in causal order (see above)."""
+        return list(self.items)
 
-
-def _remove(path):
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
+    def wrapped(self):
+        """The command lines of the runs that printed a row wider than
+        their terminal."""
+        return [p.command[2:] for p in self.runs if p.screen is not None and p.screen.wrapped]

@@ -15,8 +15,10 @@ import json
 import shutil
 from pathlib import Path
 
-from show import diagram, suite
-from show.browser import Browser, BrowserError
+from show import suite
+
+from show.draw import diagram
+from show.draw.browser import Browser, BrowserError
 
 LIBRARY = "mermaid.min.js"
 # Where the setup puts it (tools/mermaid.sh).
@@ -157,9 +159,11 @@ terminal, one for each process and each thread (named by its program and role), 
 the grey box, the kernel's objects they meet through: the message queue, the shared memory and the
 semaphore, the pipe, the TCP connection, a file. An arrow goes from a process to the object it
 writes, sends or maps, and from the object to the process that reads or receives; what the user types
-goes to the <code>read(0)</code> that gets it. Making a process or a thread draws its lane; a child's
-exit reaches its parent's <code>wait4</code>, a signal goes from its sender to its receiver, a futex
-wake to the thread that waited. A bar on a lane is a call that waited, from the call to its return.
+goes to the <code>read(0)</code> that gets it. A lane lasts as long as its process or thread: making a
+process or a thread, or running a program again, draws a new lane, and a lane ends where its process or
+thread ends. A child's exit reaches its parent's <code>wait4</code>, a signal goes from its sender to its
+receiver, a futex wake to the thread that waited. A bar on a lane is a call that waited, from the call
+to its return, or to the end of its process when it never returned.
 Stores into shared memory make no system call: a note says where they happen.
 {_e(how)} Pointing at a label shows the whole call and its result, as the text trace does.</p>
 <p id="no-library" hidden>The diagrams are not drawn: {LIBRARY} is missing beside this page

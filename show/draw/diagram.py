@@ -1,11 +1,14 @@
 """A scene as a sequence diagram, in Mermaid's text, drawn from the records
-of its run (build/trace/SCENE.json, which show/trace.py writes).
+of its run (build/trace/SCENE.json, which show.trace writes).
 
 Lanes: the user at each terminal; each process and each thread, named by
 its program and role; and between them the kernel objects they meet
 through (the queue, the shared memory and the semaphore, the pipe, the TCP
-connection, a file). A run that follows another in the same terminal
-reuses the lanes of its processes.
+connection, a file). A lane lasts as long as its process or thread: a later
+run, a second child or a second worker has a lane of its own, which starts
+where the command or the call that made it is drawn, and each lane ends
+where the last arrow of its process or thread is drawn (a child's status
+reaching its parent's wait4, a run's exit status).
 
 Arrows: a call goes from its process to the object where it writes, sends
 or maps, and from the object to its process where it reads or receives;
@@ -17,7 +20,9 @@ calls alike (the same thread, line and object, nothing else between) are
 one arrow.
 
 Waiting: a call that blocked is an activation bar on its lane from the
-call to its return, and the arrow that ends it says how long it waited.
+call to its return, and the arrow that ends it says how long it waited. A
+thread still waiting when its process ends keeps its bar until then; the
+call that ended the process ends it too.
 
 Each label is the call in short with its FILE:LINE; the full calls and
 their results are in the diagram's titles (shown as tooltips on the page)
@@ -30,6 +35,8 @@ import signal
 import textwrap
 from dataclasses import dataclass
 from pathlib import PurePosixPath
+
+from show import programs
 
 # How long a call that can block must have taken to be shown as a wait
 # (seconds), unless another lane did something meanwhile.
@@ -53,17 +60,6 @@ _INWARD = {"read", "readv", "pread64", "recvfrom", "recvmsg", "mq_timedreceive",
 _MAKERS = {"clone", "fork", "vfork"}
 # The keys of the terminal that send a signal to its foreground programs.
 _KEYS = {"SIGINT": "Ctrl-C", "SIGQUIT": "Ctrl-\\", "SIGTSTP": "Ctrl-Z"}
-
-# Stores into shared memory make no system call: one note says so where
-# each program writes its block. "map": right after it maps the object;
-# "read": after the first line it reads once it has mapped it.
-STORES = {
-    "guarded_writer": ("map", "memcpy puts 1 to 10 into the block, between sem_wait and sem_post"),
-    "guarded_reader": ("map", "memcpy copies the block out, memset clears it, each between sem_wait and sem_post"),
-    "plain_writer": ("map", "memcpy puts 1 to 10 into the block"),
-    "turn_entry": ("read", "block[0] = the number typed (after 0, the whole block)"),
-    "turn_answer": ("read", "block[1] to block[9] = 20 once block[0] is 1"),
-}
 
 
 # ------------------------------------------------------------------ texts
@@ -180,7 +176,8 @@ class Lane:
     kind: str                  # user, task or object
     terminal: str = ""
     first: tuple = ()          # where it first shows
-    made: bool = False         # a thread or process that a call of the scene made
+    made: bool = False         # a thread or process that a call or a later command of the scene made
+    ended: bool = False        # its process ended within the scene
 
 
 # What the diagram says, in its order: a message (an arrow), the start and
@@ -189,7 +186,7 @@ class Lane:
 class Msg:
     source: Lane
     target: Lane
-    arrow: str                 # ->> a call, -->> a return, -) a signal
+    arrow: str                 # ->> a call, -->> a return, -) a signal, -x the end of a thread
     label: str
     title: str = ""
 
@@ -283,9 +280,11 @@ class _Builder:
         return self.lanes[key]
 
     def tasks(self, records):
-        """A lane for each process and thread, named by its run's program,
-        its role, the programs it went on to run and its terminal; a later
-        run's process or thread of the same name takes the same lane."""
+        """A lane for each process and thread of each run, named by the
+        run's program, its role, the programs it went on to run and its
+        terminal; a later run of the same program in the same terminal adds
+        its number (run 2), and a second process or thread of the same name
+        in one run its pid or tid."""
         seen = {}
         for r in records:
             info = seen.setdefault((r["run"], r["pid"], r["tid"]), {"role": "", "programs": [], "first": self.at(r)})
@@ -293,26 +292,33 @@ class _Builder:
                 info["role"] = r["role"]
             if r["program"] not in info["programs"]:
                 info["programs"].append(r["program"])
-        unnamed = {}
+        ordinal, count = {}, {}
+        for number in sorted(self.runs):
+            run = self.runs[number]
+            key = (run.get("terminal", ""), run.get("program"))
+            count[key] = count.get(key, 0) + 1
+            ordinal[number] = count[key]
+        labels = set()
         for task, info in sorted(seen.items(), key=lambda kv: kv[1]["first"]):
             run = self.runs.get(task[0], {})
             program = run.get("program") or info["programs"][0]
             terminal = run.get("terminal", "")
             role = info["role"]
-            if role:
-                name = role
-            else:
-                n = unnamed.get(task[0], 0)
-                unnamed[task[0]] = n + 1
-                name = n
             later = tuple(p for p in info["programs"] if p != program)
-            key = ("task", terminal, program, name, later)
-            if key not in self.lanes:
-                label = program + (f": {role}" if role else "") + (" → " + ", ".join(later) if later else "")
-                if self.pair and terminal:
-                    label += f" (terminal {terminal})"
-                self.lanes[key] = Lane(f"p{len(self.lanes)}", label, "task", terminal, first=info["first"])
-            self.task_lane[task] = self.lanes[key]
+            name = program + (f": {role}" if role else "") + (" → " + ", ".join(later) if later else "")
+            extra = [f"terminal {terminal}"] if self.pair and terminal else []
+            if ordinal.get(task[0], 1) > 1:
+                extra.append(f"run {ordinal[task[0]]}")
+            label = name + (f" ({', '.join(extra)})" if extra else "")
+            if label in labels:
+                extra.append(f"pid {task[1]}" if task[1] == task[2] else f"tid {task[2]}")
+                label = f"{name} ({', '.join(extra)})"
+            labels.add(label)
+            lane = Lane(f"p{len(self.lanes)}", label, "task", terminal, first=info["first"])
+            status = run.get("status")
+            lane.ended = isinstance(status, int) and status >= 0
+            self.lanes[("task",) + task] = lane
+            self.task_lane[task] = lane
 
 
 # ----------------------------------------------------------- the records
@@ -672,7 +678,8 @@ def _wakes(b, items):
     """Which futex wait each wake woke: a wait on the same word, of
     another thread of the same process, under way when the wake came.
     {id(wake item): [wait items]}."""
-    waits = [it for it in items if it.first["base"] == "futex" and "WAIT" in it.first["call"] and it.blocked]
+    waits = [it for it in items if it.first["base"] == "futex" and "WAIT" in it.first["call"] and it.blocked
+             and it.first["result"] != "?"]
     taken, found = set(), {}
     for it in items:
         r = it.first
@@ -702,6 +709,9 @@ def _draw(b, items, records):
         end = b.at(it.last, "end") if _when(it.last, "end") is not None else b.run_end(r["run"])
         site = _site(r)
         at = f"\n{site}" if site else ""
+        # A call still waiting when its process ended: its bar goes on
+        # until then.
+        never = r["kind"] == "call" and it.blocked and it.last["result"] == "?" and not base.startswith("exit")
         if r["kind"] == "signal":
             _signal(b, it, main_of)
         elif r["kind"] == "exit":
@@ -734,7 +744,9 @@ def _draw(b, items, records):
                 waits = f"{_via(r)}wait4({_plain(_args(r)).split(',')[0]}) waits{at}"
                 b.add(begin, Msg(lane, lane, "->>", waits, title),
                       Act(lane, True))
-                if source is not None:
+                if never:
+                    _never(b, it, end, title, main_of)
+                elif source is not None:
                     b.add(end, Msg(source, lane, "->>", f"{reaches}{_result(r)}\nafter {_waited(r)}", title),
                           Act(lane, False))
                 else:
@@ -748,14 +760,19 @@ def _draw(b, items, records):
             b.add(begin, *[Msg(lane, w.lane, "->>", _label(it.records, True), title) for w in wakes[id(it)]])
         elif base == "futex" and it.blocked:
             b.add(begin, Msg(lane, lane, "->>", f"{_via(r)}futex WAIT{at}", title), Act(lane, True))
-            if id(it) in woken:
+            if never:
+                _never(b, it, end, title, main_of)
+            elif id(it) in woken:
                 b.add(end, Act(lane, False))
             else:
                 b.add(end, Msg(lane, lane, "-->>", f"futex{_result(r)}\nafter {_waited(r)}", title), Act(lane, False))
         elif base == "clock_nanosleep" and it.blocked:
             b.add(begin, Msg(lane, lane, "->>", _label(it.records, True), title), Act(lane, True))
-            words = f"wakes after {_waited(r)}" if r["result"] != "?" and _when(r, "end") else "never returned"
-            b.add(end, Msg(lane, lane, "-->>", words, title), Act(lane, False))
+            if never:
+                _never(b, it, end, title, main_of)
+            else:
+                words = f"wakes after {_waited(r)}" if _when(r, "end") else "never returned"
+                b.add(end, Msg(lane, lane, "-->>", words, title), Act(lane, False))
         elif base in ("kill", "tgkill"):
             pid = re.match(r"\s*(\d+)", _args(r))
             target = main_of.get((r["run"], int(pid.group(1)))) if pid else None
@@ -763,14 +780,40 @@ def _draw(b, items, records):
         elif base in _OWN_RULE:
             b.add(begin, Msg(lane, lane, "->>", _label(it.records, True), title))
         else:
-            _io(b, it, title, begin, end)
+            _io(b, it, title, begin, end, main_of if never else None)
             _stores(b, it, mapped)
 
 
-def _io(b, it, title, begin, end):
+def _never(b, it, end, title, main_of):
+    """The end of a call that never returned, its process having ended
+    meanwhile: the call's bar closes where the process ended, and an arrow
+    from the thread that ended the process (its exit_group; else from the
+    process's main thread) ends the waiting thread's lane."""
+    r, lane = it.first, it.lane
+    statements = [Msg(lane, lane, "-->>", f"{r['name']} never returned: the process ended", title), Act(lane, False)]
+    ender = next((x for x in b.scene["records"] if x["run"] == r["run"] and x["pid"] == r["pid"]
+                  and x["kind"] == "call" and x["base"] == "exit_group"), None)
+    source = b.task_lane.get((ender["run"], ender["pid"], ender["tid"])) if ender else None
+    if source is None or source is lane:
+        source = main_of.get((r["run"], r["pid"]))
+    if source is not None and source is not lane:
+        if ender is not None:
+            site = _site(ender)
+            words = f"{_via(ender)}{short(ender)}: every thread ends" + (f"\n{site}" if site else "")
+            statements.append(Msg(source, lane, "-x", words, _title([ender])))
+        else:
+            statements.append(Msg(source, lane, "-x", "the process ends: every thread ends"))
+    b.add(end, *statements)
+
+
+def _io(b, it, title, begin, end, main_of=None):
     """A call on an object (or on the terminal, the user's lane), or one
-    that stays on its lane."""
+    that stays on its lane (main_of given: a call that never returned)."""
     lane, target, r = it.lane, it.target, it.first
+    if main_of is not None:
+        b.add(begin, Msg(lane, target or lane, "->>", _label(it.records), title), Act(lane, True))
+        _never(b, it, end, title, main_of)
+        return
     label = _label(it.records)
     failed = it.last["result"].startswith(("-1", "?"))
     waited = f"waited {_waited(r, it.last)}" if _waited(r, it.last) else ""
@@ -801,18 +844,19 @@ def _stores(b, it, mapped):
     """The note on stores into shared memory, where the program writes its
     block: right after it maps it, or after the first line it reads then."""
     r = it.first
-    store = STORES.get(r["program"])
+    known = programs.BY_NAME.get(r["program"])
+    store = known.store if known else None
     if store is None:
         return
-    note = store[1] + ": stores into shared memory make no system call"
+    note = store.note + ": stores into shared memory make no system call"
     target = it.target
     if r["base"] == "mmap" and target is not None and target.label.startswith("shared memory"):
-        if store[0] == "map":
+        if store.where == "map":
             place = b.at(it.last, "end") if _when(it.last, "end") is not None else b.at(it.last)
             b.add(place[:2] + (place[2] + 0.25,), Note((it.lane, target), note))
         else:
             mapped[it.lane] = target
-    elif store[0] == "read" and it.lane in mapped and r["base"] == "read" and target is not None \
+    elif store.where == "read" and it.lane in mapped and r["base"] == "read" and target is not None \
             and target.kind == "user":
         shm = mapped.pop(it.lane)
         place = b.at(it.last, "end") if _when(it.last, "end") is not None else b.at(it.last)
@@ -865,6 +909,10 @@ def _runs(b):
         user = b.user(run.get("terminal", ""))
         start = run.get("start")
         place = (start, number, -1) if b.timed and isinstance(start, (int, float)) else (float(number), number, -1)
+        # A later run's process gets a lane of its own, made by its command
+        # (in a pair, each terminal's lanes stand at the top, beside it).
+        if not b.pair and number != min(b.runs):
+            lane.made = True
         b.add(place, Msg(user, lane, "->>", run["command"], run["command"]))
         status = run.get("status")
         if isinstance(status, int) and status >= 0:
@@ -876,7 +924,11 @@ def _text(b):
     """Mermaid's text: the lanes from left to right (the user of terminal
     A, its programs, the kernel's objects in a box, the programs of
     terminal B, their user), then what happened, in order. A lane that a
-    call made appears where that call is drawn."""
+    call or a later command made appears where that is drawn (Mermaid's
+    "create participant", which the very next message must reach), and the
+    lane of a process or thread that ended stops at its last message
+    ("destroy", which the very next message must come from or reach);
+    its bars close before."""
     statements = [s for _, _, group in sorted(b.points, key=lambda p: (p[0], p[1])) for s in group]
     lanes = list(b.lanes.values())
     # A made lane is created by the first message to it, if that is the
@@ -913,17 +965,41 @@ def _text(b):
     for l in right:
         declare(l)
     shown = left + objects + right
-    titles, active, made = [], {}, set()
-    for s in statements:
+    # Where each lane that ended stops: before its last message, unless
+    # that message makes a lane (Mermaid lets no message both make and end
+    # lanes): then the lane goes on to the bottom.
+    last = {}
+    for k, s in enumerate(statements):
+        if isinstance(s, Msg):
+            for lane in (s.source, s.target):
+                if lane.kind == "task" and lane.ended:
+                    last[lane] = k
+    firsts = {}
+    for k, s in enumerate(statements):
+        if isinstance(s, Msg) and s.target in created and s.target not in firsts:
+            firsts[s.target] = k
+    ends = {}
+    making = set(firsts.values())
+    for lane, k in last.items():
+        if k not in making:
+            ends.setdefault(k, []).append(lane)
+    titles, active, made, gone = [], {}, set(), set()
+    for k, s in enumerate(statements):
         if isinstance(s, Msg):
             if s.target in created and s.target not in made:
                 made.add(s.target)
                 lines.append(f"  create participant {s.target.id} as {text(s.target.label)}")
                 shown.append(s.target)
+            for lane in ends.get(k, []):
+                lines += [f"  deactivate {lane.id}"] * active.pop(lane, 0)
+                lines.append(f"  destroy {lane.id}")
+                gone.add(lane)
             parts = s.label.split("\n")
             lines.append(f"  {s.source.id}{s.arrow}{s.target.id}: {'<br>'.join(text(p) for p in parts)}")
             titles.append([len(parts), s.title])
         elif isinstance(s, Act):
+            if s.lane in gone:
+                continue
             if s.on:
                 active[s.lane] = active.get(s.lane, 0) + 1
             elif active.get(s.lane, 0) > 0:

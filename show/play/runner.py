@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """How the programs of a build are started: the one place that decides it.
 
 An x86_64 build runs natively. An i386 build runs natively where the
@@ -9,13 +8,15 @@ build/i386-runner. SUITE_I386_RUNNER overrides it: empty runs the i386
 programs natively, a command (with its arguments) is put in front of
 each one.
 
-    show/runner.py                the runner of i386 programs, or an empty line
-    show/runner.py --why          one line saying how they run
-    show/runner.py --bin DIR      the runner of the programs in DIR, once they
-                                  are all there and can be started (status 1
-                                  and one line on standard error when not)
+    tools/show.sh play.runner            the runner of i386 programs, or an empty line
+    tools/show.sh play.runner --why      one line saying how they run
+    tools/show.sh play.runner --bin DIR  the runner of the programs in DIR, once
+                                         they are all there and can be started
+                                         (status 1 and one line on standard
+                                         error when not)
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -23,9 +24,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-if __package__ in (None, ""):
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import suite
+from show import programs, suite
 
 EMULATOR = "qemu-i386"
 
@@ -95,7 +94,7 @@ class Build:
         self.bin = Path(bin_dir).resolve()
         if not (self.bin / "hdrview").is_file():
             raise Refused(f"no programs in {bin_dir}: build them first (make tour builds build/i386)")
-        missing = [p for p in suite.PROGRAMS if not os.access(self.bin / p, os.X_OK)]
+        missing = [p for p in programs.NAMES if not os.access(self.bin / p, os.X_OK)]
         if missing:
             raise Refused(f"missing from {bin_dir}: {' '.join(missing)}; build them first")
         self.i386 = suite.is_i386(self.bin / "hdrview")
@@ -134,18 +133,22 @@ class Build:
 
 
 def main(argv):
+    parser = argparse.ArgumentParser(prog="tools/show.sh play.runner",
+                                     description="How the i386 programs run on this host.")
+    how = parser.add_mutually_exclusive_group()
+    how.add_argument("--why", action="store_true", help="one line saying how they run")
+    how.add_argument("--bin", metavar="DIR",
+                     help="the runner of the programs in DIR, once they are all there and can be started")
+    options = parser.parse_args(argv)
     try:
-        if argv[:1] == ["--why"] and len(argv) == 1:
+        if options.why:
             print(why(i386_runner()))
-        elif argv[:1] == ["--bin"] and len(argv) == 2:
-            build = Build(argv[1])
+        elif options.bin is not None:
+            build = Build(options.bin)
             build.check_startable()
             print(" ".join(build.runner))
-        elif not argv:
-            print(" ".join(i386_runner()))
         else:
-            print("usage: show/runner.py [--why | --bin DIR]", file=sys.stderr)
-            return 2
+            print(" ".join(i386_runner()))
     except Refused as e:
         suite.say("runner", str(e))
         return 1

@@ -1,0 +1,155 @@
+"""The machine-wide names that the programs of a scene use, the one place
+that spells them: the shared-memory object "/vaxo" and the semaphore
+"/vaxosem" (a scene that uses "shm"), the message queue "/vaxo" ("mq") and
+TCP port 6440 ("port"). It says whether they are free for a scene, what
+of them is there, and removes what a scene left.
+
+Each question is asked of a place (Where): today always the host, whose
+names every process shares, so a scene checks that nobody else uses them
+before it starts and removes what it made after. A place of a scene's own
+would be given as a Where that is not shared: there nobody else can use
+the names, nothing needs checking, and what the scene left goes with the
+place, so nothing is removed here."""
+
+import ctypes
+import ctypes.util
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+from show.play import procs
+
+SHM_OBJECT = "/vaxo"
+SEMAPHORE = "/vaxosem"
+QUEUE = "/vaxo"
+PORT = 6440
+
+# What a scene's uses stand for, in the words that reports use.
+SHM_WORDS = f'the shared-memory object "{SHM_OBJECT}"'
+SEM_WORDS = f'the semaphore "{SEMAPHORE}"'
+QUEUE_WORDS = f'the message queue "{QUEUE}"'
+PORT_WORDS = f"port {PORT}"
+
+
+def spelled(use):
+    """The name that a use stands for, as a message spells it."""
+    return {"shm": f'"{SHM_OBJECT}"', "mq": f'"{QUEUE}"', "port": PORT_WORDS}[use]
+
+
+@dataclass(frozen=True)
+class Where:
+    """A place whose names a scene uses."""
+    name: str
+    shared: bool          # its names are every process's: check before, remove after
+    shm_dir: Path         # where its shared-memory objects and semaphores lie
+
+
+HOST = Where("host", True, Path("/dev/shm"))
+
+
+@dataclass(frozen=True)
+class Taken:
+    """What of the names was there at one moment: a snapshot, so that what
+    a scene made can be told from what it found."""
+    shm: bool = False
+    semaphore: bool = False
+    queue: bool = False
+
+    def words(self):
+        """The names there, as reports say them."""
+        return [w for there, w in ((self.shm, SHM_WORDS), (self.semaphore, SEM_WORDS),
+                                   (self.queue, QUEUE_WORDS)) if there]
+
+    def encode(self):
+        """One word for a command line (decode reads it back)."""
+        return ",".join(k for k, there in (("shm", self.shm), ("sem", self.semaphore),
+                                           ("mq", self.queue)) if there) or "-"
+
+    @staticmethod
+    def decode(word):
+        keys = set(word.split(","))
+        return Taken("shm" in keys, "sem" in keys, "mq" in keys)
+
+
+def _shm_path(where, name):
+    return where.shm_dir / name.lstrip("/")
+
+
+def _sem_path(where):
+    # glibc keeps a named semaphore as a file "sem.NAME" beside the objects.
+    return where.shm_dir / ("sem." + SEMAPHORE.lstrip("/"))
+
+
+def _librt():
+    librt = ctypes.CDLL(ctypes.util.find_library("rt") or "librt.so.1", use_errno=True)
+    librt.mq_open.restype = ctypes.c_int
+    librt.mq_open.argtypes = (ctypes.c_char_p, ctypes.c_int)
+    return librt
+
+
+def queue_exists():
+    """True while a message queue has the name (whether /dev/mqueue is
+    mounted or not)."""
+    librt = _librt()
+    fd = librt.mq_open(QUEUE.encode(), os.O_RDONLY | os.O_NONBLOCK)
+    if fd < 0:
+        return False
+    librt.mq_close(fd)
+    return True
+
+
+def _queue_held():
+    """True while some process holds the queue open."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid() and procs.holds_queue(int(entry), QUEUE):
+            return True
+    return False
+
+
+def taken(where=HOST):
+    """What of the names is there now."""
+    if not where.shared:
+        return Taken()
+    return Taken(_shm_path(where, SHM_OBJECT).exists(), _sem_path(where).exists(), queue_exists())
+
+
+def busy(uses, where=HOST):
+    """Why a scene that uses these names cannot play now ("" when it can):
+    someone else may still need one of them."""
+    if not where.shared:
+        return ""
+    if "shm" in uses and _shm_path(where, SHM_OBJECT).exists():
+        return f'an object "{SHM_OBJECT}" exists already; its owner may still need it'
+    # A queue that nobody holds is a killed host's: the next host replaces it.
+    if "mq" in uses and queue_exists() and _queue_held():
+        return f'a message queue "{QUEUE}" is open already; its owner may still need it'
+    if "port" in uses and procs.listening(PORT):
+        return f"something else already listens on port {PORT}"
+    return ""
+
+
+def clean(uses, before, where=HOST):
+    """Removes what a scene that used these names left, once its programs
+    have ended: the object outlives its programs, the semaphore too (only
+    a scene that made it removes it), and the queue when its host was
+    killed. before is what was there when the scene started. The port is
+    free once its programs have ended. Returns what it removed, in words."""
+    if not where.shared:
+        return []
+    removed = []
+    if "shm" in uses:
+        if _unlink(_shm_path(where, SHM_OBJECT)):
+            removed.append(SHM_WORDS)
+        if not before.semaphore and _unlink(_sem_path(where)):
+            removed.append(SEM_WORDS)
+    if "mq" in uses and _librt().mq_unlink(QUEUE.encode()) == 0:
+        removed.append(QUEUE_WORDS)
+    return removed
+
+
+def _unlink(path):
+    try:
+        os.unlink(path)
+        return True
+    except FileNotFoundError:
+        return False

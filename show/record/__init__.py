@@ -1,0 +1,2 @@
+"""Recording a scene: the tracer's records, the calls of each program's
+facility, and the source lines that made them."""

@@ -1,0 +1,82 @@
+"""The system calls that carry each program's facility: what the trace
+shows of each program, and what it asks strace to record. Each program's
+calls are in its record (programs.ini, read by show/programs.py).
+
+A call is named as x86_64 names it. The i386 forms, the emulator's names
+and the C library's other ways of making it count as the same call
+(ALIASES). NAME~REGEX keeps only the calls of that name whose line matches
+the regular expression, each descriptor in the line followed by its file
+in angle brackets, as strace -yy shows it: 3</dev/shm/vaxo>,
+0<pipe:[4711]>, 4<TCP:[127.0.0.1:6440->127.0.0.1:41234]>. raw:NAME shows
+the arguments of NAME as plain numbers.
+
+Where a program's facility is not the console, the console's calls are
+left out, but for the lines that a user types and the program shows
+where they are the point."""
+
+import re
+
+from show import programs
+
+# Names that stand for the same call elsewhere: on i386, in the emulator's
+# log, or through another C library function.
+ALIASES = {
+    "mmap2": "mmap", "_llseek": "lseek", "llseek": "lseek",
+    "newfstatat": "fstat", "fstatat64": "fstat", "fstat64": "fstat", "statx": "fstat",
+    "stat": "fstat", "stat64": "fstat",
+    "clone3": "clone", "ftruncate64": "ftruncate", "fcntl64": "fcntl", "pipe2": "pipe",
+    "dup3": "dup2", "waitpid": "wait4", "open": "openat", "nanosleep": "clock_nanosleep",
+}
+
+# The calls every run records besides its facility's: those that make and
+# end processes and threads and that wait for them (rt_sigprocmask
+# follows clone3 in pthread_create and gives it its line), and the sending
+# of signals.
+ALWAYS = ("clone", "clone3", "fork", "vfork", "execve", "exit", "exit_group", "wait4",
+          "rt_sigprocmask", "kill", "tgkill")
+
+
+def base(name):
+    """The x86_64 name of a call shown under another name."""
+    name = name.lower()
+    if name.endswith("_time64"):
+        name = name[:-len("_time64")]
+    return ALIASES.get(name, name)
+
+
+class Facility:
+    """The calls of one program's facility."""
+
+    def __init__(self, program):
+        self.wanted = []      # (name, compiled regex or None)
+        self.raw = set()
+        for word in programs.CALLS.get(program, "").split():
+            if word.startswith("raw:"):
+                self.raw.add(word[4:])
+                continue
+            name, _, regex = word.partition("~")
+            self.wanted.append((name, re.compile(regex) if regex else None))
+
+    def shows(self, name, text):
+        b = base(name)
+        return any(b == n and (r is None or r.search(text)) for n, r in self.wanted)
+
+    def names(self):
+        return {n for n, _ in self.wanted}
+
+
+def to_record(names_run):
+    """The strace expression of the calls to record for the runs of these
+    programs (and what they start): a regular expression, since strace
+    refuses a name that no architecture knows."""
+    names = set(ALWAYS)
+    for program in names_run:
+        known = programs.BY_NAME.get(program)
+        for p in (program,) + (known.starts if known else ()):
+            names |= Facility(p).names()
+    forms = set(names)
+    for other, name in ALIASES.items():
+        if name in names:
+            forms.add(other)
+    forms |= {n + "_time64" for n in names}
+    return "/^(" + "|".join(sorted(forms)) + ")$"

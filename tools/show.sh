@@ -1,0 +1,10 @@
+#!/bin/sh
+# Runs a module of the show layer as python3 -m show.MODULE, from whatever
+# directory it is called in: the checkout comes first in Python's path,
+# and the current directory not at all (-P), so that a folder named show
+# there changes nothing.
+#   tools/show.sh MODULE [ARGS...]     e.g. tools/show.sh play.runner --why
+top=$(cd "$(dirname "$0")/.." && pwd)
+module=$1
+shift
+PYTHONPATH=$top${PYTHONPATH:+:$PYTHONPATH} exec /usr/bin/python3 -P -m "show.$module" "$@"
