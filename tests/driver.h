@@ -212,7 +212,7 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = default_timeout,
 // listens on a port. A program under test may be an x86_64 program, an
 // i386 program run natively, or an i386 program run by the emulator
 // (which makes the 64-bit calls for it); /proc/PID/exe tells which
-// numbering its system calls have. The show layer (show/procs.py) judges
+// numbering its system calls have. The show layer (show/play/procs.py) judges
 // by the same definitions and the same table.
 
 // The process and every process below it (the children of each of its
@@ -234,7 +234,7 @@ bool alive(pid_t pid);
 // thread to wake it.
 enum class WaitKind { input, child, sleep, wake };
 
-// One system call in which a thread waits, a row of show/waiting_calls.tsv
+// One system call in which a thread waits, a row of show/play/waiting_calls.tsv
 // (the generated waiting_calls.h holds them all).
 struct WaitingCall {
     std::string_view abi;      // "x86_64" (also the emulator's) or "i386" (run natively)

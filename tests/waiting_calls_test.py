@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The table of the system calls a thread waits in (show/waiting_calls.tsv),
+"""The table of the system calls a thread waits in (show/play/waiting_calls.tsv),
 as the show layer reads it and as the C++ test driver was given it:
 
     waiting_calls_test.py [GENERATED_HEADER]
@@ -16,13 +16,13 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import procs  # noqa: E402
+from show.play import procs  # noqa: E402
 
 # The kernel's numbering of each ABI, as its headers write it.
 KERNEL_HEADERS = {"x86_64": Path("/usr/include/x86_64-linux-gnu/asm/unistd_64.h"),
                   "i386": Path("/usr/include/x86_64-linux-gnu/asm/unistd_32.h")}
 
-# The calls asked for by name (show/procs.py, tests/*_test.cpp), with
+# The calls asked for by name (show/play/procs.py, tests/*_test.cpp), with
 # the kind the definitions of "waits for its user" and "settled" rely on.
 ASKED = {"read": "input", "mq_timedreceive": "wake", "futex": "wake",
          "nanosleep": "sleep", "clock_nanosleep": "sleep", "wait4": "child", "vfork": "child"}
