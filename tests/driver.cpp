@@ -1,4 +1,5 @@
 #include "driver.h"
+#include "waiting_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -551,37 +553,6 @@ std::string proc_dir(pid_t pid) { return "/proc/" + std::to_string(pid); }
 
 std::string task_dir(pid_t pid, pid_t tid) { return proc_dir(pid) + "/task/" + std::to_string(tid); }
 
-struct Call {
-    long number;
-    std::string_view name;
-};
-
-// The calls in which a thread waits for something outside it: its user or
-// the other side (a read, a receive, an accept, a poll), its child (wait4,
-// waitid, waitpid; vfork until the child ends or runs another program), a
-// wake-up (futex, a signal) or the end of a sleep. The 64-bit numbering:
-// x86_64 programs, and the emulator running an i386 program.
-constexpr Call x86_64_calls[] = {
-    {0, "read"}, {7, "poll"}, {19, "readv"}, {23, "select"}, {34, "pause"}, {35, "nanosleep"},
-    {43, "accept"}, {45, "recvfrom"}, {47, "recvmsg"}, {58, "vfork"}, {61, "wait4"},
-    {128, "rt_sigtimedwait"}, {130, "rt_sigsuspend"}, {202, "futex"}, {230, "clock_nanosleep"},
-    {232, "epoll_wait"}, {243, "mq_timedreceive"}, {247, "waitid"}, {270, "pselect6"}, {271, "ppoll"},
-    {281, "epoll_pwait"}, {288, "accept4"},
-};
-
-// The 32-bit numbering of an i386 program run natively. A call with a
-// 64-bit time form (..._time64) goes by the name of the call it extends,
-// and both of i386's select calls (select, _newselect) are "select": the
-// tests ask what a thread waits for, not how the C library asked for it.
-constexpr Call i386_calls[] = {
-    {3, "read"}, {7, "waitpid"}, {29, "pause"}, {82, "select"}, {102, "socketcall"}, {114, "wait4"},
-    {142, "select"}, {145, "readv"}, {162, "nanosleep"}, {168, "poll"}, {190, "vfork"}, {240, "futex"},
-    {256, "epoll_wait"}, {267, "clock_nanosleep"}, {280, "mq_timedreceive"}, {284, "waitid"},
-    {308, "pselect6"}, {309, "ppoll"}, {364, "accept4"}, {371, "recvfrom"}, {372, "recvmsg"},
-    {407, "clock_nanosleep"}, {413, "pselect6"}, {414, "ppoll"}, {419, "mq_timedreceive"},
-    {422, "futex"},
-};
-
 } // namespace
 
 std::vector<pid_t> process_tree(pid_t pid)
@@ -619,15 +590,25 @@ char thread_state(pid_t pid, pid_t tid)
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
+bool alive(pid_t pid)
+{
+    const char state = thread_state(pid, pid);
+    return state != '?' && state != 'Z' && state != 'X';
+}
+
+const WaitingCall *waiting_call(long number, bool i386)
+{
+    const std::string_view abi = i386 ? "i386" : "x86_64";
+    for (const WaitingCall &c : waiting_calls)
+        if (c.abi == abi && c.number == number)
+            return &c;
+    return nullptr;
+}
+
 std::string_view syscall_name(long number, bool i386)
 {
-    const auto find = [number](const auto &table) -> std::string_view {
-        for (const Call &c : table)
-            if (c.number == number)
-                return c.name;
-        return "";
-    };
-    return i386 ? find(i386_calls) : find(x86_64_calls);
+    const WaitingCall *c = waiting_call(number, i386);
+    return c != nullptr ? c->name : "";
 }
 
 Blocked blocked_call(pid_t pid, pid_t tid)
@@ -640,35 +621,49 @@ Blocked blocked_call(pid_t pid, pid_t tid)
         return {};
     // The program that the process runs now: an emulated i386 program
     // shows the emulator, which makes the 64-bit calls.
-    const bool i386 = is_i386_elf(proc_dir(pid) + "/exe");
-    Blocked b;
-    b.call = syscall_name(std::stol(number), i386);
-    if (!b.call.empty())
-        b.first = std::stoul(first, nullptr, 16);
-    return b;
+    const WaitingCall *c = waiting_call(std::stol(number), is_i386_elf(proc_dir(pid) + "/exe"));
+    if (c == nullptr)
+        return {};
+    return {std::string(c->name), c->kind, std::stoul(first, nullptr, 16)};
 }
+
+namespace {
+
+// True when some thread of the process, or of a process below it, is
+// blocked as pred says.
+template <typename Pred>
+bool some_thread(pid_t pid, Pred pred)
+{
+    for (pid_t p : process_tree(pid))
+        for (pid_t tid : threads_of(p))
+            if (pred(p, tid))
+                return true;
+    return false;
+}
+
+} // namespace
 
 bool blocked_in(pid_t pid, std::initializer_list<std::string_view> calls)
 {
-    for (pid_t p : process_tree(pid))
-        for (pid_t tid : threads_of(p)) {
-            const std::string call = blocked_call(p, tid).call;
-            for (std::string_view c : calls)
-                if (!call.empty() && call == c)
-                    return true;
-        }
-    return false;
+    return some_thread(pid, [&](pid_t p, pid_t tid) {
+        const std::string call = blocked_call(p, tid).call;
+        return !call.empty() && std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
 }
 
 bool waits_for_input(pid_t pid)
 {
-    for (pid_t p : process_tree(pid))
-        for (pid_t tid : threads_of(p)) {
-            const Blocked b = blocked_call(p, tid);
-            if (b.call == "read" && b.first == 0)
-                return true;
-        }
-    return false;
+    return some_thread(pid, [](pid_t p, pid_t tid) {
+        const Blocked b = blocked_call(p, tid);
+        return !b.call.empty() && b.kind == WaitKind::input && b.first == 0;
+    });
+}
+
+bool settled(pid_t pid)
+{
+    if (!alive(pid))
+        return true;
+    return !some_thread(pid, [](pid_t p, pid_t tid) { return blocked_call(p, tid).call.empty() && alive(p); });
 }
 
 std::vector<TcpSocket> tcp_sockets()

@@ -212,7 +212,8 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = default_timeout,
 // listens on a port. A program under test may be an x86_64 program, an
 // i386 program run natively, or an i386 program run by the emulator
 // (which makes the 64-bit calls for it); /proc/PID/exe tells which
-// numbering its system calls have.
+// numbering its system calls have. The show layer (show/play/procs.py) judges
+// by the same definitions and the same table.
 
 // The process and every process below it (the children of each of its
 // threads), the process first.
@@ -225,16 +226,38 @@ std::vector<pid_t> threads_of(pid_t pid);
 // 'R' running...; '?' when it is gone).
 char thread_state(pid_t pid, pid_t tid);
 
-// The name of a system call by its number, in the 64-bit numbering of
-// x86_64 or the 32-bit one of i386 ("" for a call that the tests never
-// look for).
+// True while the process exists and has not ended (a zombie has).
+bool alive(pid_t pid);
+
+// What a thread blocked in a waiting call waits for: its user or a peer
+// (input), a child, the end of its own sleep, or another process or
+// thread to wake it.
+enum class WaitKind { input, child, sleep, wake };
+
+// One system call in which a thread waits, a row of show/play/waiting_calls.tsv
+// (the generated waiting_calls.h holds them all).
+struct WaitingCall {
+    std::string_view abi;      // "x86_64" (also the emulator's) or "i386" (run natively)
+    long number;               // as /proc/TID/syscall gives it
+    std::string_view kernel;   // its name in the kernel's table
+    std::string_view name;     // the name asked for: ..._time64 and _newselect go by the call they extend
+    WaitKind kind;
+};
+
+// The waiting call by its number, in the 64-bit numbering of x86_64 or
+// the 32-bit one of i386; nullptr for a call that does not wait.
+const WaitingCall *waiting_call(long number, bool i386);
+
+// The name of a waiting call by its number ("" for a call that does not
+// wait).
 std::string_view syscall_name(long number, bool i386);
 
-// The system call in which a thread is blocked: its name ("" while the
-// thread runs, when it is gone, or for a call not named by
-// syscall_name) and its first argument.
+// The waiting call in which a thread is blocked: its name ("" while the
+// thread runs, when it is gone, or for a call that does not wait), what it
+// waits for, and its first argument.
 struct Blocked {
     std::string call;
+    WaitKind kind = WaitKind::input;
     unsigned long first = 0;
 };
 Blocked blocked_call(pid_t pid, pid_t tid);
@@ -243,9 +266,17 @@ Blocked blocked_call(pid_t pid, pid_t tid);
 // blocked in one of the calls.
 bool blocked_in(pid_t pid, std::initializer_list<std::string_view> calls);
 
-// True while some thread of the process, or of a process below it, is
-// blocked reading its standard input (read on descriptor 0).
+// True while the program waits for its user: some thread of the process,
+// or of a process below it, is blocked in an input call on descriptor 0
+// (its first argument: the calls that take a descriptor first are those a
+// program reads its user with). Whether descriptor 0 is a terminal is a
+// separate question: the tests run programs on pipes.
 bool waits_for_input(pid_t pid);
+
+// True when the process has ended, or every live thread of it and of the
+// processes below it is blocked in a waiting call: it waits for something
+// outside it, and prints nothing more until that comes.
+bool settled(pid_t pid);
 
 // The TCP sockets of this host over IPv4 (/proc/net/tcp).
 struct TcpSocket {
@@ -257,7 +288,11 @@ struct TcpSocket {
 inline constexpr unsigned tcp_listen = 0x0A;
 std::vector<TcpSocket> tcp_sockets();
 
-// True while some socket listens on the TCP port (at any address).
+// True while some socket listens on the TCP port, at any IPv4 address.
+// The chat's server listens at one address (127.0.0.1 unless CHAT_HOST
+// names another) and nothing else uses its port where the tests run: a
+// listener at any address is that server, and one left over at any
+// address is one too many.
 bool listening(unsigned port);
 
 // The inodes of the sockets that a process holds open.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 
 using namespace driver;
 using namespace elf_fixtures;
@@ -20,39 +21,59 @@ const std::string rule(89, '-');
 const std::string table_head = rule + "\nSECTION HEADER\n[Nr]  Name\t\t\t\t\t\tType\t\tAddr\t  Off\t  Size\t  ES\tFlg\tLk\tInf\tAl\n";
 const std::string table_end = "\n" + rule + "\n";
 
-std::string type_text(std::uint32_t type)
-{
-    switch (type) {
-    case 0: return "\tNULL\t";
-    case 1: return "\tPROGBITS";
-    case 2: return "\tSYSTAB\t";
-    case 3: return "\tSTRTAB\t";
-    case 4: return "\tRELA\t";
-    case 5: return "\tHASH\t";
-    case 6: return "\tDYNAMIC\t";
-    case 7: return "\tNOTE\t";
-    case 8: return "\tNOBITS\t";
-    case 9: return "\tREL\t";
-    case 10: return "\tSHLIB";
-    case 11: return "\tDYNSYS\t";
-    case 0x70000000: return "\tLOPROC";
-    case 0x7fffffff: return "\tHIPROC";
-    case 0x80000000: return "\tLOUSER";
-    case 0x8fffffff: return "\tHIUSER";
-    default: return "\tinvalid\t";
-    }
-}
+// What hdrview prints for a section's type and for its flags, as its
+// report is documented: one row for each value it knows, with the tabs
+// that belong to the text (some texts end with one, some do not); any
+// other value prints the text of `other`. Flags are matched as a whole
+// word, not bit by bit.
+struct Shown {
+    std::uint32_t value;
+    std::string_view text;
+};
+struct ShownTable {
+    std::vector<Shown> rows;
+    std::string_view other;
 
-std::string flags_text(std::uint32_t flags)
-{
-    switch (flags) {
-    case 2: return "A\t";
-    case 3: return "WA\t";
-    case 6: return "AX\t";
-    case 0x30: return "MS\t";
-    default: return "\t";
+    std::string operator()(std::uint32_t value) const
+    {
+        for (const Shown &r : rows)
+            if (r.value == value)
+                return std::string(r.text);
+        return std::string(other);
     }
-}
+};
+
+const ShownTable type_text = {
+    {
+        {0, "\tNULL\t"},             // SHT_NULL
+        {1, "\tPROGBITS"},           // SHT_PROGBITS
+        {2, "\tSYSTAB\t"},           // SHT_SYMTAB, spelt so
+        {3, "\tSTRTAB\t"},           // SHT_STRTAB
+        {4, "\tRELA\t"},             // SHT_RELA
+        {5, "\tHASH\t"},             // SHT_HASH
+        {6, "\tDYNAMIC\t"},          // SHT_DYNAMIC
+        {7, "\tNOTE\t"},             // SHT_NOTE
+        {8, "\tNOBITS\t"},           // SHT_NOBITS
+        {9, "\tREL\t"},              // SHT_REL
+        {10, "\tSHLIB"},             // SHT_SHLIB
+        {11, "\tDYNSYS\t"},          // SHT_DYNSYM, spelt so
+        {0x70000000, "\tLOPROC"},    // SHT_LOPROC
+        {0x7fffffff, "\tHIPROC"},    // SHT_HIPROC
+        {0x80000000, "\tLOUSER"},    // SHT_LOUSER
+        {0x8fffffff, "\tHIUSER"},    // SHT_HIUSER
+    },
+    "\tinvalid\t",
+};
+
+const ShownTable flags_text = {
+    {
+        {2, "A\t"},       // SHF_ALLOC
+        {3, "WA\t"},      // SHF_WRITE | SHF_ALLOC
+        {6, "AX\t"},      // SHF_ALLOC | SHF_EXECINSTR
+        {0x30, "MS\t"},   // SHF_MERGE | SHF_STRINGS
+    },
+    "\t",   // 0 included
+};
 
 // One line of the section table as hdrview prints it.
 std::string section_line(int i, const std::string &name, const Shdr &s)

@@ -328,32 +328,6 @@ std::vector<Step> read_page(const std::string &path, std::string &error)
     return steps;
 }
 
-// ---- Is a program waiting for its user? ----
-
-// The system calls in which a program waits for its user or for the other
-// side of a pair: a read, a receive, an accept, a poll. Not a sleep: a
-// program that sleeps is busy with its own timing.
-const std::set<std::string> calls_waiting_for_input = {
-    "read", "readv", "poll", "select", "pselect6", "ppoll", "pause", "accept", "accept4", "socketcall",
-    "recvfrom", "recvmsg", "epoll_wait", "epoll_pwait", "mq_timedreceive"};
-// Those in which a parent waits for its child.
-const std::set<std::string> calls_waiting_for_a_child = {"wait4", "waitid", "waitpid", "vfork"};
-
-// True when the process waits for its user: every thread of it sleeps and
-// its main thread sleeps in one of the calls that wait for input, or it
-// waits for a child.
-bool waits(pid_t pid)
-{
-    const std::string call = blocked_call(pid, pid).call;
-    if (calls_waiting_for_a_child.count(call) != 0)
-        return true;
-    if (calls_waiting_for_input.count(call) == 0)
-        return false;   // running, gone, or busy with its own timing
-    const auto threads = threads_of(pid);
-    return !threads.empty() &&
-           std::all_of(threads.begin(), threads.end(), [pid](pid_t tid) { return thread_state(pid, tid) == 'S'; });
-}
-
 // ---- Replaying the example ----
 
 // What went wrong, thrown out of the replay: where, and when a program
@@ -611,9 +585,10 @@ private:
         }
     }
 
-    // Waits until every program that runs in any terminal waits for its
-    // user (or has ended): only then does the user type or start the next
-    // thing, as a person watching the screens would.
+    // Waits until every program that runs in any terminal has settled
+    // (driver::settled: it waits for its user, the other side, its child
+    // or the end of a sleep, or has ended): only then does the user type
+    // or start the next thing, as a person watching the screens would.
     void settle_all()
     {
         for (auto &t : terminals_) {
@@ -621,9 +596,10 @@ private:
                 continue;
             Run &r = *t->run;
             const auto deadline = Clock::now() + default_timeout;
-            while (r.proc->running() && !waits(r.proc->pid())) {
+            while (r.proc->running() && !settled(r.proc->pid())) {
                 if (Clock::now() >= deadline)
-                    throw Mismatch{where(*t) + " never came to wait for its user; it printed\n" + shown_output(r)};
+                    throw Mismatch{where(*t) + " never came to wait for something outside it; it printed\n" +
+                                   shown_output(r)};
                 std::this_thread::sleep_for(1ms);
             }
         }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -163,16 +165,33 @@ TEST(Show, Getbits)
     EXPECT_EQ(getbits(0x12345678, 7, 7), 0x78);   // the low byte
 }
 
-// Out-of-domain arguments give some value without undefined behaviour
-// (the sanitizer build of these tests would catch a bad shift).
-TEST(Show, OutOfDomainArgumentsStayDefined)
+// Arguments outside a function's domain are taken as the nearest ones
+// inside it, so that no shift count leaves 0..31: a position below 1 as 1
+// and above 32 as 32; get_r_bits's high as 0..31 and its count as
+// 0..high; getbits's b as 0..31 and its c as b..31. Each result is then
+// the value that the function's definition gives for the clamped
+// arguments, worked out here on 64 bits where every shift is defined. In
+// the sanitizer build the same calls show that no shift is undefined.
+std::uint32_t ones(std::int32_t n) { return static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1); }
+std::uint32_t bits(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+std::int32_t value(std::uint32_t u) { return static_cast<std::int32_t>(u); }
+
+TEST(Show, OutOfDomainArgumentsAreClamped)
 {
-    for (int a : {-40, -1, 0, 1, 31, 32, 33, 100}) {
-        for (int b : {-40, -1, 0, 1, 31, 32, 33, 100}) {
-            (void)getsbit(a, b);
-            (void)get_r_bits(a, b);
-            (void)shift(-1, a, b);
-            (void)getbits(-1, a, b);
+    const std::int32_t args[] = {INT_MIN, -40, -1, 0, 1, 2, 30, 31, 32, 33, 100, INT_MAX};
+    const std::int32_t values[] = {-1, 0, 5, 0x12345678, INT_MIN, INT_MAX};
+    for (std::int32_t a : args) {
+        for (std::int32_t b : args) {
+            const std::int32_t pa = std::clamp(a, 1, 32), pb = std::clamp(b, 1, 32);
+            const std::int32_t high = std::clamp(a, 0, 31), count = std::clamp(b, 0, high);
+            const std::int32_t first = std::clamp(a, 0, 31), last = std::clamp(b, first, 31);
+            EXPECT_EQ(get_r_bits(a, b), value(ones(high) & ~ones(high - count))) << a << ", " << b;
+            for (std::int32_t v : values) {
+                const std::uint32_t u = bits(v);
+                EXPECT_EQ(getsbit(v, a), value(u & (1u << (pa - 1)))) << v << ", " << a;
+                EXPECT_EQ(shift(v, a, b), value(((u >> (pa - 1)) & 1u) << (pb - 1))) << v << ", " << a << ", " << b;
+                EXPECT_EQ(getbits(v, a, b), value((u >> (last - first)) & ones(first + 1))) << v << ", " << a << ", " << b;
+            }
         }
     }
 }

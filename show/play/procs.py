@@ -7,25 +7,47 @@ made by fork reads the terminal in its parent's place; the worker thread
 of alarm_thread sleeps while its reader waits)."""
 
 import os
+from dataclasses import dataclass
 from pathlib import Path
 
 from show import suite
 
-# The system calls a thread can be blocked in while it waits for something
-# outside it (vfork: for its child to end or run another program), by their numbers in /proc/TID/syscall: the 64-bit interface
-# (a program of the x86_64 build, or the emulator running an i386 one) and
-# the 32-bit one (an i386 program run natively).
-_WAITS_64 = {0: "read", 7: "poll", 19: "readv", 23: "select", 34: "pause", 35: "nanosleep", 43: "accept",
-             45: "recvfrom", 47: "recvmsg", 61: "wait4", 128: "rt_sigtimedwait",
-             130: "rt_sigsuspend", 202: "futex", 230: "clock_nanosleep", 232: "epoll_wait",
-             58: "vfork", 243: "mq_timedreceive", 247: "waitid", 270: "pselect6", 271: "ppoll",
-             288: "accept4"}
-_WAITS_32 = {3: "read", 7: "waitpid", 29: "pause", 82: "select", 102: "socketcall", 114: "wait4",
-             142: "select", 145: "readv", 162: "nanosleep", 168: "poll", 177: "rt_sigtimedwait",
-             179: "rt_sigsuspend", 190: "vfork", 308: "pselect6", 309: "ppoll", 372: "recvmsg",
-             413: "pselect6", 414: "ppoll", 240: "futex", 267: "clock_nanosleep",
-             280: "mq_timedreceive", 284: "waitid", 364: "accept4", 371: "recvfrom",
-             407: "clock_nanosleep", 419: "mq_timedreceive", 422: "futex"}
+# The file that lists the system calls a thread waits in (read by the C++
+# test driver too).
+TABLE = Path(__file__).with_name("waiting_calls.tsv")
+
+
+@dataclass(frozen=True)
+class WaitingCall:
+    """One row of waiting_calls.tsv."""
+    abi: str      # "x86_64" or "i386"
+    number: int   # in /proc/TID/syscall
+    kernel: str   # the name in the kernel's table
+    name: str     # the name asked for (..._time64 and _newselect folded)
+    kind: str     # "input", "child", "sleep" or "wake"
+
+
+ABIS = ("x86_64", "i386")
+KINDS = ("input", "child", "sleep", "wake")
+
+
+def read_table(path=TABLE):
+    """The rows of the table, in the file's order. A malformed row raises
+    ValueError naming its line."""
+    rows = []
+    for at, line in enumerate(Path(path).read_text().splitlines(), 1):
+        if not line or line.startswith("#"):
+            continue
+        fields = line.split("\t")
+        if len(fields) != 5 or fields[0] not in ABIS or fields[4] not in KINDS \
+                or not fields[1].isdigit() or not all(fields[2:4]):
+            raise ValueError(f"{path}:{at}: not a row (abi, number, kernel, name, kind): {line!r}")
+        rows.append(WaitingCall(fields[0], int(fields[1]), fields[2], fields[3], fields[4]))
+    return rows
+
+
+# The calls by ABI and number.
+_CALLS = {abi: {r.number: r for r in read_table() if r.abi == abi} for abi in ABIS}
 
 
 def _read(path):
@@ -52,19 +74,28 @@ def _tasks(pid):
 
 
 def _blocked_in(pid, tid):
-    """(call, first argument) of a thread blocked in a system call that
-    waits, else None."""
+    """(call, first argument) of a thread blocked in a system call of the
+    table, else None (running, gone, or in another call)."""
     fields = _read(f"/proc/{pid}/task/{tid}/syscall").split()
     if len(fields) < 2 or not fields[0].isdigit():
         return None   # running, or gone
-    table = _WAITS_32 if suite.is_i386(f"/proc/{pid}/exe") else _WAITS_64
-    call = table.get(int(fields[0]))
+    # The program the process runs now: an emulated i386 program shows the
+    # emulator, which makes the 64-bit calls.
+    abi = "i386" if suite.is_i386(f"/proc/{pid}/exe") else "x86_64"
+    call = _CALLS[abi].get(int(fields[0]))
     return (call, int(fields[1], 16)) if call else None
 
 
-def _is_terminal(pid, fd):
+def _threads_of_tree(pid):
+    """(process, thread) for every thread of the process and of the
+    processes below it."""
+    return [(p, tid) for p in tree(pid) for tid in _tasks(p)]
+
+
+def input_is_terminal(pid):
+    """True while the process's standard input is a terminal."""
     try:
-        return os.readlink(f"/proc/{pid}/fd/{fd}").startswith(("/dev/pts/", "/dev/tty"))
+        return os.readlink(f"/proc/{pid}/fd/0").startswith(("/dev/pts/", "/dev/tty"))
     except OSError:
         return False
 
@@ -75,36 +106,43 @@ def alive(pid):
     return bool(stat) and stat[stat.rfind(")") + 2:][:1] not in ("Z", "X", "")
 
 
+def user_readers(pid):
+    """The processes of the tree (the process and those below it) in which
+    some thread waits for its user: it is blocked in an input call on
+    descriptor 0 (its first argument; the calls that take a descriptor
+    first are the ones a program reads its user with)."""
+    found = []
+    for p, tid in _threads_of_tree(pid):
+        b = _blocked_in(p, tid)
+        if b and b[0].kind == "input" and b[1] == 0 and p not in found:
+            found.append(p)
+    return found
+
+
 def waits_for_user(pid):
-    """True while some thread of the process blocks reading its terminal."""
-    for p in tree(pid):
-        for tid in _tasks(p):
-            b = _blocked_in(p, tid)
-            if b and b[0] == "read" and b[1] == 0 and _is_terminal(p, 0):
-                return True
-    return False
+    """True while some thread of the process or of a process below it waits
+    for its user (user_readers). Whether that descriptor 0 is a terminal is
+    input_is_terminal's to say, asked of the reader: a process above it (a
+    tracer) may hold another standard input."""
+    return bool(user_readers(pid))
 
 
 def blocked_in(pid, *calls):
     """True while some thread of the process blocks in one of the calls."""
-    for p in tree(pid):
-        for tid in _tasks(p):
-            b = _blocked_in(p, tid)
-            if b and b[0] in calls:
-                return True
+    for p, tid in _threads_of_tree(pid):
+        b = _blocked_in(p, tid)
+        if b and b[0].name in calls:
+            return True
     return False
 
 
 def settled(pid):
-    """True when the process has ended, or every thread of it and of the
-    processes below it waits for something outside it."""
+    """True when the process has ended, or every live thread of it and of
+    the processes below it is blocked in a call of the table (it waits for
+    something outside it: input, a child, the end of a sleep, a wake-up)."""
     if not alive(pid):
         return True
-    for p in tree(pid):
-        for tid in _tasks(p):
-            if _blocked_in(p, tid) is None and alive(p):
-                return False
-    return True
+    return all(_blocked_in(p, tid) is not None or not alive(p) for p, tid in _threads_of_tree(pid))
 
 
 def holds_queue(pid, name="/vaxo"):
@@ -125,26 +163,28 @@ def holds_queue(pid, name="/vaxo"):
 
 
 def listening(port=6440):
-    """True while something listens on 127.0.0.1 (or every address) at the
-    TCP port."""
+    """True while some socket listens on the TCP port, at any IPv4 address.
+    The chat's server listens at one address (127.0.0.1 unless CHAT_HOST
+    names another), and nothing else uses its port where scenes and tests
+    run: a listener at any address is that server, and one left over at
+    any address is one too many."""
     for line in _read("/proc/net/tcp").splitlines()[1:]:
         fields = line.split()
-        if len(fields) > 3 and fields[3] == "0A":
-            address, _, hexport = fields[1].partition(":")
-            if int(hexport, 16) == port and address in ("0100007F", "00000000"):
-                return True
+        if len(fields) > 3 and fields[3] == "0A" and int(fields[1].partition(":")[2], 16) == port:
+            return True
     return False
 
 
 def stands(state, pid):
     """True while a running process stands where a scene's step waits for
-    it (show/scenes.py): waits for its user, waits in mq_receive, holds the
-    queue, or, whatever the process, something listens on the chat's port.
+    it (show/scenes.py): waits for its user on its terminal, waits in
+    mq_receive, holds the queue, or, whatever the process, something listens
+    on the chat's port.
     Its end ("ended") is the caller's to see."""
     if state == "listens":
         return listening()
     if state == "waits":
-        return waits_for_user(pid)
+        return any(input_is_terminal(p) for p in user_readers(pid))
     if state == "receives":
         return blocked_in(pid, "mq_timedreceive")
     if state == "queue":
