@@ -23,7 +23,7 @@ _CONSOLE = r"read~^read\(0[^0-9] write~^write\([12][^0-9] fstat~\([012][^0-9] io
 
 TABLE = {
     # The file: not the terminal, which perror() duplicates and closes.
-    "hdrview": r"openat read~^read\([0-9]+</(?!dev/pts/)[^<>]*> lseek close~^close\([0-9]+</(?!dev/pts/)[^<>]*>\)",
+    "hdrview": r"openat read~^read\([0-9]+</(?!dev/pts/)[^<>]*> fstat~^\w+\([0-9]+</(?!dev/pts/) lseek close~^close\([0-9]+</(?!dev/pts/)[^<>]*>\)",
     "identview": r"openat read~^read\([0-9]+</(?!dev/pts/)[^<>]*> close~^close\([0-9]+</(?!dev/pts/)[^<>]*>\)",
     "bit_ops": _CONSOLE,
     "bit_toggle": _CONSOLE,
@@ -98,6 +98,15 @@ class Facility:
 
     def names(self):
         return {n for n, _ in self.wanted}
+
+
+def raw_forms(programs):
+    """The names, in every form, of the calls whose arguments these
+    programs' runs show raw."""
+    raw = set()
+    for program in programs:
+        raw |= Facility(program).raw
+    return sorted(raw | {other for other, name in ALIASES.items() if name in raw})
 
 
 def to_record(programs):
