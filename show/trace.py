@@ -544,7 +544,7 @@ def run_lines(played, mode, scene_start):
         out += _fit(line, text, len(columns), below)
     if any(r.kind == "call" and r.via in ("fseeko", "fseek") and calls.base(r.name) in ("read", "lseek")
            for r in shown):
-        out += ["    " + w for w in textwrap.wrap(_SEEK_NOTE, layout.COLUMNS - 4)]
+        out += [""] + ["    " + w for w in textwrap.wrap(_SEEK_NOTE, layout.COLUMNS - 4)]
     if mode == "emulator" and any(r.kind == "call" and calls.base(r.name) == "execve" and r.result == "?"
                                   for r in played.info.get("records", [])):
         out.append("    (the programs it started run outside the emulator, which logs none of their calls)")
