@@ -30,6 +30,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import textwrap
 import time
 from pathlib import Path
@@ -269,6 +270,10 @@ def _plain_raw(found):
         if calls.base(r.name) not in calls.Facility(r.program).raw:
             continue
         r.call = _plain(r.call)
+        # The emulator names the requests it knows (a terminal's, which
+        # x86 numbers alike on 32 and 64 bits): the number, as strace gives it.
+        r.call = re.sub(r"^(ioctl\(-?\d+, ?)([A-Z][A-Z0-9_]+)(?=[,)])",
+                        lambda m: m.group(1) + str(getattr(termios, m.group(2), m.group(2))), r.call)
         m = re.match(r"^(\w+\()(\d+)([,)].*)$", r.call)
         if m and (r.pid, m.group(2)) in files:
             r.call = f"{m.group(1)}{m.group(2)}<{files[r.pid, m.group(2)]}>{m.group(3)}"
@@ -435,7 +440,7 @@ def _plain(text):
         if len(m.group(2)) == 8 and v >= 2 ** 31:
             v -= 2 ** 32
         return f"{m.group(1)}{v}{m.group(3)}"
-    return re.sub(r"([(, ])0x([0-9a-fA-F]+)([,)])", dec, text)
+    return re.sub(r"(?<=[(, ])()0x([0-9a-fA-F]+)()(?=[,)])", dec, text)
 
 
 def _tracer_shown(stage, mode):
@@ -456,13 +461,16 @@ def _tracer_shown(stage, mode):
 def run_lines(played, mode, scene_start):
     """The block of calls of one run."""
     name = played.program + (f", terminal {played.side}" if played.side else "")
+
+    def alone(text):
+        return textwrap.wrap(f"  system calls of {name}: {text}", layout.COLUMNS, subsequent_indent="    ") + [""]
     if played.failure:
-        return [f"  system calls of {name}: none (it could not be started)", ""]
+        return alone("none (it could not be started)")
     if "unlogged" in played.info:
-        return [f"  system calls of {name}: none recorded ({played.info['unlogged']})", ""]
+        return alone(f"none recorded ({played.info['unlogged']})")
     shown = _shown(played, mode)
     if not shown:
-        return [f"  system calls of {name}: none recorded", ""]
+        return alone("none recorded")
     # Consecutive calls alike in a thread (the same call, line and result)
     # show as one, with their number and, for reads and writes, their bytes.
     groups, last = [], {}
@@ -541,13 +549,17 @@ def run_lines(played, mode, scene_start):
             line += f"{site:<{site_w}}  {via:<{via_w}}  "
         elif site.startswith("(") and not site.startswith("(the"):
             text = f"{site} {text}"
+        if mode == "emulator":
+            # The emulator writes no space after a comma: as strace does.
+            text = re.sub(r'("(?:[^"\\]|\\.)*")|,(?=\S)', lambda m: m.group(1) or ", ", text)
         out += _fit(line, text, len(columns), below)
     if any(r.kind == "call" and r.via in ("fseeko", "fseek") and calls.base(r.name) in ("read", "lseek")
            for r in shown):
         out += [""] + ["    " + w for w in textwrap.wrap(_SEEK_NOTE, layout.COLUMNS - 4)]
     if mode == "emulator" and any(r.kind == "call" and calls.base(r.name) == "execve" and r.result == "?"
                                   for r in played.info.get("records", [])):
-        out.append("    (the programs it started run outside the emulator, which logs none of their calls)")
+        out += ["    " + w for w in textwrap.wrap("(the programs it started run outside the emulator, which logs "
+                                                 "none of their calls)", layout.COLUMNS - 4)]
     return out + [""]
 
 
