@@ -537,15 +537,24 @@ def run_lines(played, mode, scene_start):
     # Where the call goes on a row: in its column where it fits, or on the
     # lines below, indented past the process's id.
     below = columns.index("pid/tid") + 2
+    # Where the row has no room for the calling column (long ids, a long
+    # function and a long callee), the function called stands before the
+    # call, on the lines below: "calling: call = result".
+    calling_below = mode == "stacks" and len(columns) + site_w + 2 + via_w > layout.COLUMNS
     if mode == "stacks":
-        columns += f"{'made by':<{site_w}}  {'calling':<{via_w}}  "
-    if len(columns) + len("call = result") <= layout.COLUMNS:
+        columns += f"{'made by':<{site_w}}  " + ("" if calling_below else f"{'calling':<{via_w}}  ")
+    if calling_below:
+        out += [columns.rstrip(), " " * below + "calling: call = result"]
+    elif len(columns) + len("call = result") <= layout.COLUMNS:
         out.append(columns + "call = result")
     else:
         out += [columns.rstrip(), " " * below + "call = result"]
     for t, who, site, via, text in rows:
         line = f"    {f'{t:>7}  ' if timed else ''}{who:<{who_w}}  "
-        if mode == "stacks":
+        if calling_below:
+            line += site
+            text = f"{via}: {text}" if via else text
+        elif mode == "stacks":
             line += f"{site:<{site_w}}  {via:<{via_w}}  "
         elif site.startswith("(") and not site.startswith("(the"):
             text = f"{site} {text}"

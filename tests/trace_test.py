@@ -193,8 +193,11 @@ def blocks(text):
         rows = []
         cols = {name: head.find(name) for name in ("pid/tid", "made by", "calling", "call = result")}
         k += 2
+        # Where the row has no room for it, the function called stands
+        # before the call: "calling: call = result" below the heading.
+        calling_below = cols["calling"] < 0 and k < len(lines) and lines[k].strip() == "calling: call = result"
         if cols["call = result"] < 0:
-            if k >= len(lines) or lines[k].strip() != "call = result":
+            if k >= len(lines) or lines[k].strip() not in ("call = result", "calling: call = result"):
                 fail(f"{m.group(1)}: no column of the calls: {head!r}")
             k += 1
         at = cols["call = result"] if cols["call = result"] >= 0 else None
@@ -213,7 +216,9 @@ def blocks(text):
             pid, _, tid = who.partition("/")
             tid = tid or pid
             call = line[at:] if at is not None else ""
-            if cols["made by"] >= 0:
+            if calling_below:
+                site, via = line[cols["made by"]:].strip(), None
+            elif cols["made by"] >= 0:
                 site = line[cols["made by"]:cols["calling"]].strip()
                 via = line[cols["calling"]:at].strip()
                 if call and line[at - 2:at] != "  ":
@@ -222,6 +227,9 @@ def blocks(text):
                 site, via = "", ""
             rows.append([pid, tid, site, via, call])
         for row in rows:
+            if row[3] is None:
+                called = re.match(r"^(\w+(?: \(as \w+\))?): (.*)$", row[4])
+                row[3:5] = [called.group(1), called.group(2)] if called else ["", row[4]]
             started = re.match(r"^\((\w+)\) (.*)$", row[4])
             if started and not row[2]:
                 row[2], row[4] = f"({started.group(1)})", started.group(2)
