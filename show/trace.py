@@ -397,10 +397,11 @@ _SEEK_NOTE = ("fseeko refills the stream's buffer: an lseek to the start of the 
 
 def _fit(line, text, column, below):
     """A row in 80 columns: the call in its column where it fits, else on
-    the lines below, broken at spaces outside quotes."""
-    if len(line) + len(text) <= layout.COLUMNS and len(line) <= column:
+    the lines below, broken at spaces outside quotes (column None: always
+    below)."""
+    if column is not None and len(line) + len(text) <= layout.COLUMNS:
         return [line + text]
-    at = column if column <= 40 else below
+    at = column if column is not None and column <= 40 else below
     rows = [line.rstrip()] if at == below else []
     # A long set of flags breaks after a "|" too.
     words = re.findall(r'(?:"(?:[^"\\]|\\.)*"|[^ "|])+(?:\|(?=\w)|(?= |$))?|\|', text)
@@ -561,7 +562,7 @@ def run_lines(played, mode, scene_start):
         if mode == "emulator":
             # The emulator writes no space after a comma: as strace does.
             text = re.sub(r'("(?:[^"\\]|\\.)*")|,(?=\S)', lambda m: m.group(1) or ", ", text)
-        out += _fit(line, text, len(columns), below)
+        out += _fit(line, text, None if calling_below else len(columns), below)
     if any(r.kind == "call" and r.via in ("fseeko", "fseek") and calls.base(r.name) in ("read", "lseek")
            for r in shown):
         out += [""] + ["    " + w for w in textwrap.wrap(_SEEK_NOTE, layout.COLUMNS - 4)]
