@@ -212,10 +212,12 @@ def _fix_sites(found, program):
         if b == "clone":
             for later in found[k + 1:]:
                 if later.tid == r.tid and later.site:
-                    r.site, r.via = later.site, later.via
+                    r.site, r.via, r.called = later.site, later.via, later.called
                     break
         if not r.site and r.at_exit:
-            r.site = "(the C library, at exit)"
+            # main has returned: exit(), whose frame the stack shows,
+            # flushes and closes the streams.
+            r.site, r.via = "(the C library, at exit)", "exit"
         if not r.site and b == "exit_group" and not r.frames:
             r.site = "(its stack was not recorded)"
 

@@ -324,6 +324,8 @@ def check_site(program, b, site, via, call, lib):
     if site == "(the C library, at exit)":
         if b not in ("write", "lseek", "close", "exit_group"):
             fail(f"{program}: {b} at exit: {call}")
+        if via != "exit":
+            fail(f"{program}: {via or '(nothing)'} named as the C function that made {b} at exit: {call}")
         return
     if site == "(its stack was not recorded)":
         if b != "exit_group":
