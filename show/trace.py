@@ -405,6 +405,8 @@ def _fit(line, text, column, below):
         return [line + text]
     at = column if column is not None and column <= 40 else below
     rows = [line.rstrip()] if at == below else []
+    # Abridged data stays whole with its count: "..."... + 520 more bytes.
+    text = re.sub(r"(?<=[\".]) \+ \d+ (?:more|NUL) bytes", lambda m: m.group(0).replace(" ", "\0"), text)
     # A long set of flags breaks after a "|" too.
     words = re.findall(r'(?:"(?:[^"\\]|\\.)*"|[^ "|])+(?:\|(?=\w)|(?= |$))?|\|', text)
     current = ""
@@ -416,6 +418,7 @@ def _fit(line, text, column, below):
         else:
             current = f"{current}{glue}{w}" if current else w
     rows.append(current)
+    rows = [r.replace("\0", " ") for r in rows]
     if at != below:
         rows[0] = line[:at] + rows[0]
         return [rows[0]] + [" " * at + r for r in rows[1:]]
