@@ -392,9 +392,13 @@ def _shorten_data(text, name):
     return "".join(out)
 
 
-# Why fseeko reads: what the C library does (seen with strace -k).
-_SEEK_NOTE = ("fseeko refills the stream's buffer: an lseek to the start of the 4096-byte block that holds "
-              "the new position, then a read from there (with SEEK_END, an fstat first for the size).")
+# Why fseeko seeks and reads: what the C library does, as strace -k shows
+# it. A stream knows where its buffer stands only after its first seek;
+# a move within the buffer ends by setting the file's offset to the
+# buffer's end again.
+_SEEK_NOTE = ("fseeko refills the stream's buffer where the new position lies outside it (and at its "
+              "first seek): an lseek to the start of its 4096-byte block, then a read; within the buffer, only "
+              "an lseek back to the buffer's end. SEEK_END asks fstat for the file's size first.")
 
 
 def _fit(line, text, column, below):

@@ -373,8 +373,9 @@ def calls_in(function, code):
 IN_PLACE_SHOWN = {"rot_check": "printf (as puts)"}
 
 # What fseeko's lseek and read in hdrview's block are: the note after it.
-SEEK_NOTE = ("fseeko refills the stream's buffer: an lseek to the start of the 4096-byte block that holds the "
-             "new position, then a read from there (with SEEK_END, an fstat first for the size).")
+SEEK_NOTE = ("fseeko refills the stream's buffer where the new position lies outside it (and at its first "
+             "seek): an lseek to the start of its 4096-byte block, then a read; within the buffer, only an lseek "
+             "back to the buffer's end. SEEK_END asks fstat for the file's size first.")
 
 # Where ps lists the tracer's processes: the line that says so.
 TRACER_NOTE = "ps lists the tracer too: under make trace each program runs under strace."
