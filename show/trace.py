@@ -343,9 +343,11 @@ def _bytes(body):
 
 
 def _abridge(body, cut, total):
-    """A string of data, abridged: its first characters, then its trailing
-    NUL bytes counted (\"hi\\n\" + 97 NUL bytes), or the bytes left out
-    counted; total is the data's length where the call says it."""
+    r"""A string of data, abridged: its first characters, then its trailing
+    NUL bytes counted ("hi\n" + 97 NUL bytes), or the bytes left out
+    counted ("\177ELF\1"... + 520 more bytes); body is the string as strace
+    escapes it, cut True where strace showed only its start, total the
+    data's length where the call says it."""
     chars = _bytes(body)
     n = len(chars)
     nuls = 0
@@ -358,7 +360,6 @@ def _abridge(body, cut, total):
     while kept < limit and width + len(chars[kept][0]) <= _KEEP:
         width += len(chars[kept][0])
         kept += 1
-    # A digit after an octal escape would read as part of it.
     text = "".join(e for e, _ in chars[:kept])
     if kept == n and not cut:
         return f'"{text}"'
@@ -425,7 +426,6 @@ def _fit(line, text, column, below):
     rows = [r.replace("\0", " ") for r in rows]
     if at != below:
         rows[0] = line[:at] + rows[0]
-        return [rows[0]] + [" " * at + r for r in rows[1:]]
     return [rows[0]] + [" " * at + r for r in rows[1:]]
 
 
@@ -443,22 +443,22 @@ def _short(text):
 
 
 def _plain(text):
-    """Each hexadecimal argument as a decimal number (raw: the stand-in's
-    requests)."""
+    """Each hexadecimal argument as a decimal number, a 32-bit one with its
+    sign (strace's raw 0xffffffff: the descriptor -1)."""
     def dec(m):
-        v = int(m.group(2), 16)
-        if len(m.group(2)) == 8 and v >= 2 ** 31:
+        v = int(m.group(1), 16)
+        if len(m.group(1)) == 8 and v >= 2 ** 31:
             v -= 2 ** 32
-        return f"{m.group(1)}{v}{m.group(3)}"
-    return re.sub(r"(?<=[(, ])()0x([0-9a-fA-F]+)()(?=[,)])", dec, text)
+        return str(v)
+    return re.sub(r"(?<=[(, ])0x([0-9a-fA-F]+)(?=[,)])", dec, text)
 
 
 def _tracer_shown(stage, mode):
     """One line where what the programs printed shows the tracer itself
     (ps lists every process, the tracer's too), else ""."""
     printed = "\n".join(item.text for item in stage.transcript() if item.side in ("A", "B", ""))
-    # The terminal breaks a long line of ps into rows: the tracer's name
-    # and its options stand within one row.
+    # Each line as the program wrote it, before the terminal broke it into
+    # rows: the tracer's name and its options stand on one.
     if mode == "emulator":
         if re.search(r"qemu-\w+ .*-d strace", printed):
             return "ps lists qemu's options too: under make trace it logs every call (-d strace)."
