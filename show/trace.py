@@ -326,8 +326,10 @@ def _shown(played, mode):
 # ---- data as a learner reads it
 
 # A string of data keeps this many characters of strace's escaped form;
-# what comes after is counted.
+# what comes after is counted. Another string (a file's name) is cut only
+# beyond _KEEP_NAME.
 _KEEP = 32
+_KEEP_NAME = 64
 # The calls that carry data, and where its length stands: in the result
 # (what was read) or in the argument after the data (what was written).
 _READS = ("read", "recvfrom", "mq_timedreceive", "pread64")
@@ -342,7 +344,7 @@ def _bytes(body):
     return [(e, bool(re.fullmatch(r"\\0{1,3}", e))) for e in _ESCAPE.findall(body)]
 
 
-def _abridge(body, cut, total):
+def _abridge(body, cut, total, keep=_KEEP):
     r"""A string of data, abridged: its first characters, then its trailing
     NUL bytes counted ("hi\n" + 97 NUL bytes), or the bytes left out
     counted ("\177ELF\1"... + 520 more bytes); body is the string as strace
@@ -357,7 +359,7 @@ def _abridge(body, cut, total):
         nuls = 0          # strace showed only the first bytes: their end says nothing
     kept, width = 0, 0
     limit = n - nuls if nuls >= 4 else n
-    while kept < limit and width + len(chars[kept][0]) <= _KEEP:
+    while kept < limit and width + len(chars[kept][0]) <= keep:
         width += len(chars[kept][0])
         kept += 1
     text = "".join(e for e, _ in chars[:kept])
@@ -379,15 +381,16 @@ def _shorten_data(text, name):
         m = re.search(r"\) = (\d+)", text)
         total = int(m.group(1)) if m else None
     out, at = [], 0
+    keep = _KEEP if b in _READS + _WRITES else _KEEP_NAME
     for m in _STRING.finditer(text):
-        if len(m.group(0)) <= _KEEP + 2:
+        if len(m.group(0)) <= keep + 2:
             continue
         size = total
         if b in _WRITES:
             after = re.match(r", (\d+)", text[m.end():])
             size = int(after.group(1)) if after else None
         out.append(text[at:m.start()])
-        out.append(_abridge(m.group(1), bool(m.group(2)), size))
+        out.append(_abridge(m.group(1), bool(m.group(2)), size, keep))
         at = m.end()
     out.append(text[at:])
     return "".join(out)
@@ -414,6 +417,8 @@ def _fit(line, text, column, below):
     text = re.sub(r"(?<=[\".]) \+ \d+ (?:more|NUL) bytes", lambda m: m.group(0).replace(" ", "\0"), text)
     # A long set of flags breaks after a "|" too.
     words = re.findall(r'(?:"(?:[^"\\]|\\.)*"|[^ "|])+(?:\|(?=\w)|(?= |$))?|\|', text)
+    # ...unless that leaves it too wide for the lines.
+    words = [p for w in words for p in (w.split("\0") if at + len(w) > layout.COLUMNS else [w])]
     current = ""
     for w in words:
         glue = "" if current.endswith("|") else " "
