@@ -29,6 +29,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import textwrap
 import time
 from pathlib import Path
 
@@ -100,6 +102,12 @@ class Tracer:
         if self.mode == "calls":
             expression = expression[:-2] + "|" + "|".join(_STARTUP_END) + ")$"
         options = ["-f", "-ttt", "-T", "-yy", "-qq", "-s", "128", "-e", "trace=" + expression, "-o", log]
+        # The calls whose arguments are shown as the numbers the program
+        # passed (rt_chardev's thread id as an ioctl request, which strace
+        # would decode as a terminal's request).
+        raw = calls.raw_forms([played.program])
+        if raw:
+            options[-2:-2] = ["-e", "raw=" + ",".join(raw)]
         if self.mode == "stacks":
             options.insert(0, "-k")
         return [shutil.which("strace")] + options + ["--"] + argv
@@ -127,6 +135,7 @@ class Tracer:
         if not found:
             return []
         _annotate(found, played)
+        _plain_raw(found)
         if self.mode == "stacks":
             sites.place(found, self.build.path(played.program), self.root)
             _fix_sites(found, played.program)
@@ -202,10 +211,12 @@ def _fix_sites(found, program):
         if b == "clone":
             for later in found[k + 1:]:
                 if later.tid == r.tid and later.site:
-                    r.site, r.via = later.site, later.via
+                    r.site, r.via, r.called = later.site, later.via, later.called
                     break
         if not r.site and r.at_exit:
-            r.site = "(the C library, at exit)"
+            # main has returned: exit(), whose frame the stack shows,
+            # flushes and closes the streams.
+            r.site, r.via = "(the C library, at exit)", "exit"
         if not r.site and b == "exit_group" and not r.frames:
             r.site = "(its stack was not recorded)"
 
@@ -241,6 +252,33 @@ def _decorate(found):
                         files[child, other] = f
         if b == "close" and fd is not None:
             files.pop((r.pid, fd), None)
+
+
+def _plain_raw(found):
+    """The calls whose arguments are asked raw, with each as the decimal
+    number the program passed (strace and the emulator alike), and a
+    descriptor followed by its file where an earlier call of its process
+    named it."""
+    files = {}   # (pid, fd): its file, as strace -yy names it
+    for r in found:
+        if r.kind != "call":
+            continue
+        m = re.match(r"^(\d+)<(.*)>$", r.result)
+        if m:
+            files[r.pid, m.group(1)] = m.group(2)
+        for fd, name in re.findall(r"[(, ](\d+)<([^<>]*(?:<[^<>]*>)?[^<>]*)>", r.call):
+            files[r.pid, fd] = name
+        if calls.base(r.name) not in calls.Facility(r.program).raw:
+            continue
+        r.call = _plain(r.call)
+        # The emulator names the requests it knows (a terminal's, which
+        # x86 numbers alike on 32 and 64 bits): the number, as strace gives it.
+        r.call = re.sub(r"^(ioctl\(-?\d+, ?)([A-Z][A-Z0-9_]+)(?=[,)])",
+                        lambda m: m.group(1) + str(getattr(termios, m.group(2), m.group(2))), r.call)
+        m = re.match(r"^(\w+\()(\d+)([,)].*)$", r.call)
+        if m and (r.pid, m.group(2)) in files:
+            r.call = f"{m.group(1)}{m.group(2)}<{files[r.pid, m.group(2)]}>{m.group(3)}"
+        r.call = re.sub(r",(?=\S)", ", ", r.call)
 
 
 def _drop_startup(found):
@@ -292,6 +330,117 @@ def _never_returned(r):
     return r.kind == "call" and r.result == "?" and not r.name.startswith("exit")
 
 
+# ---- data as a learner reads it
+
+# A string of data keeps this many characters of strace's escaped form;
+# what comes after is counted. Another string (a file's name) is cut only
+# beyond _KEEP_NAME.
+_KEEP = 32
+_KEEP_NAME = 64
+# The calls that carry data, and where its length stands: in the result
+# (what was read) or in the argument after the data (what was written).
+_READS = ("read", "recvfrom", "mq_timedreceive", "pread64")
+_WRITES = ("write", "sendto", "mq_timedsend", "pwrite64")
+_STRING = re.compile(r'"((?:[^"\\]|\\.)*)"(\.\.\.)?')
+_ESCAPE = re.compile(r'\\(?:[0-7]{1,3}|x[0-9a-fA-F]{1,2}|.)|[^\\]')
+
+
+def _bytes(body):
+    """The characters of a string as strace escapes them, one byte each
+    (its escaped form, and True where it is a NUL byte)."""
+    return [(e, bool(re.fullmatch(r"\\0{1,3}", e))) for e in _ESCAPE.findall(body)]
+
+
+def _abridge(body, cut, total, keep=_KEEP):
+    r"""A string of data, abridged: its first characters, then its trailing
+    NUL bytes counted ("hi\n" + 97 NUL bytes), or the bytes left out
+    counted ("\177ELF\1"... + 520 more bytes); body is the string as strace
+    escapes it, cut True where strace showed only its start, total the
+    data's length where the call says it."""
+    chars = _bytes(body)
+    n = len(chars)
+    nuls = 0
+    while nuls < n and chars[n - 1 - nuls][1]:
+        nuls += 1
+    if cut:
+        nuls = 0          # strace showed only the first bytes: their end says nothing
+    kept, width = 0, 0
+    limit = n - nuls if nuls >= 4 else n
+    while kept < limit and width + len(chars[kept][0]) <= keep:
+        width += len(chars[kept][0])
+        kept += 1
+    text = "".join(e for e, _ in chars[:kept])
+    if kept == n and not cut:
+        return f'"{text}"'
+    if kept == limit and not cut:
+        return f'"{text}" + {nuls} NUL bytes'
+    if limit < n and not cut:
+        return f'"{text}"... + {limit - kept} more bytes + {nuls} NUL bytes'
+    left = (total if total is not None else n) - kept
+    return f'"{text}"... + {left} more bytes' if total is not None or not cut else f'"{text}"...'
+
+
+def _shorten_data(text, name):
+    """Each string of data in a call's text abridged (_abridge)."""
+    b = calls.base(name) if name else ""
+    total = None
+    if b in _READS:
+        m = re.search(r"\) = (\d+)", text)
+        total = int(m.group(1)) if m else None
+    out, at = [], 0
+    keep = _KEEP if b in _READS + _WRITES else _KEEP_NAME
+    for m in _STRING.finditer(text):
+        if len(m.group(0)) <= keep + 2:
+            continue
+        size = total
+        if b in _WRITES:
+            after = re.match(r", (\d+)", text[m.end():])
+            size = int(after.group(1)) if after else None
+        out.append(text[at:m.start()])
+        out.append(_abridge(m.group(1), bool(m.group(2)), size, keep))
+        at = m.end()
+    out.append(text[at:])
+    return "".join(out)
+
+
+# Why fseeko seeks and reads: what the C library does, as strace -k shows
+# it. A stream knows where its buffer stands only after its first seek;
+# a move within the buffer ends by setting the file's offset to the
+# buffer's end again.
+_SEEK_NOTE = ("fseeko refills the stream's buffer where the new position lies outside it (and at its "
+              "first seek): an lseek to the start of its 4096-byte block, then a read; within the buffer, only "
+              "an lseek back to the buffer's end. SEEK_END asks fstat for the file's size first.")
+
+
+def _fit(line, text, column, below):
+    """A row in 80 columns: the call in its column where it fits, else on
+    the lines below, broken at spaces outside quotes (column None: always
+    below)."""
+    if column is not None and len(line) + len(text) <= layout.COLUMNS:
+        return [line + text]
+    at = column if column is not None and column <= 40 else below
+    rows = [line.rstrip()] if at == below else []
+    # Abridged data stays whole with its count: "..."... + 520 more bytes.
+    text = re.sub(r"(?<=[\".]) \+ \d+ (?:more|NUL) bytes", lambda m: m.group(0).replace(" ", "\0"), text)
+    # A long set of flags breaks after a "|" too.
+    words = re.findall(r'(?:"(?:[^"\\]|\\.)*"|[^ "|])+(?:\|(?=\w)|(?= |$))?|\|', text)
+    # ...unless that leaves it too wide for the lines.
+    words = [p for w in words for p in (w.split("\0") if at + len(w) > layout.COLUMNS else [w])]
+    current = ""
+    for w in words:
+        glue = "" if current.endswith("|") else " "
+        if current and at + len(current) + len(glue) + len(w) > layout.COLUMNS:
+            rows.append(current)
+            current = w
+        else:
+            current = f"{current}{glue}{w}" if current else w
+    rows.append(current)
+    rows = [r.replace("\0", " ") for r in rows]
+    if at != below:
+        rows[0] = line[:at] + rows[0]
+    return [rows[0]] + [" " * at + r for r in rows[1:]]
+
+
 def _data(text):
     m = re.search(r', "((?:[^"\\]|\\.)*)"', text)
     return m.group(1) if m else ""
@@ -306,27 +455,44 @@ def _short(text):
 
 
 def _plain(text):
-    """Each hexadecimal argument as a decimal number (raw: the stand-in's
-    requests)."""
+    """Each hexadecimal argument as a decimal number, a 32-bit one with its
+    sign (strace's raw 0xffffffff: the descriptor -1)."""
     def dec(m):
-        v = int(m.group(2), 16)
-        if len(m.group(2)) == 8 and v >= 2 ** 31:
+        v = int(m.group(1), 16)
+        if len(m.group(1)) == 8 and v >= 2 ** 31:
             v -= 2 ** 32
-        return f"{m.group(1)}{v}{m.group(3)}"
-    return re.sub(r"([(, ])0x([0-9a-fA-F]+)([,)])", dec, text)
+        return str(v)
+    return re.sub(r"(?<=[(, ])0x([0-9a-fA-F]+)(?=[,)])", dec, text)
+
+
+def _tracer_shown(stage, mode):
+    """One line where what the programs printed shows the tracer itself
+    (ps lists every process, the tracer's too), else ""."""
+    printed = "\n".join(item.text for item in stage.transcript() if item.side in ("A", "B", ""))
+    # Each line as the program wrote it, before the terminal broke it into
+    # rows: the tracer's name and its options stand on one.
+    if mode == "emulator":
+        if re.search(r"qemu-\w+ .*-d strace", printed):
+            return "ps lists qemu's options too: under make trace it logs every call (-d strace)."
+        return ""
+    if re.search(r"(^|[/ ])strace -", printed, re.M):
+        return "ps lists the tracer too: under make trace each program runs under strace."
+    return ""
 
 
 def run_lines(played, mode, scene_start):
     """The block of calls of one run."""
     name = played.program + (f", terminal {played.side}" if played.side else "")
+
+    def alone(text):
+        return textwrap.wrap(f"  system calls of {name}: {text}", layout.COLUMNS, subsequent_indent="    ") + [""]
     if played.failure:
-        return [f"  system calls of {name}: none (it could not be started)", ""]
+        return alone("none (it could not be started)")
     if "unlogged" in played.info:
-        return [f"  system calls of {name}: none recorded ({played.info['unlogged']})", ""]
+        return alone(f"none recorded ({played.info['unlogged']})")
     shown = _shown(played, mode)
     if not shown:
-        return [f"  system calls of {name}: none recorded", ""]
-    facility_raw = set()
+        return alone("none recorded")
     # Consecutive calls alike in a thread (the same call, line and result)
     # show as one, with their number and, for reads and writes, their bytes.
     groups, last = [], {}
@@ -342,7 +508,6 @@ def run_lines(played, mode, scene_start):
         g = {"key": key, "r": r, "count": 1, "data": _data(r.call) if moves else ""}
         groups.append(g)
         last[r.tid] = g if key is not None else None
-        facility_raw |= calls.Facility(r.program).raw
     # A call during which other calls are shown is shown twice: where it
     # began, waiting, and where it returned.
     events = []
@@ -365,18 +530,16 @@ def run_lines(played, mode, scene_start):
         if r.kind != "call":
             text = r.call
         elif part == "begin":
-            text = (r.pre or r.call) + " <unfinished ...>"
+            text = _shorten_data(r.pre or r.call, r.name) + " <unfinished ...>"
         elif part == "end" and _never_returned(r):
             text = f"{r.name}() never returned: the process ended"
         elif part == "end":
             text = f"<... resumed> {r.name}() = {r.result}"
         else:
-            text = r.text()
-            if calls.base(r.name) in facility_raw:
-                text = _plain(text)
+            text = _shorten_data(r.text(), r.name)
             if g["count"] > 1:
-                data = g["data"] if len(g["data"]) <= 72 else g["data"][:72] + '"...'
-                text += f"   [{g['count']} calls" + (f': "{data}"' if data else "") + "]"
+                data = _abridge(g["data"], False, None)[1:] if g["data"] else ""
+                text += f"   [{g['count']} calls" + (f': "{data}' if data else "") + "]"
         who = str(r.pid) if r.tid == r.pid else f"{r.pid}/{r.tid}"
         t = f"{when - scene_start:7.3f}" if r.t is not None and scene_start else ""
         site = r.site if r.site not in ("(start-up)",) else ""
@@ -385,26 +548,55 @@ def run_lines(played, mode, scene_start):
         if r.program != played.program and r.kind == "call":
             site = f"({r.program})"
         elif site and r.lib:
-            site += f" (via {r.lib})"
-        rows.append((t, who, site, r.via if r.kind == "call" else "", _short(text)))
+            # The call was made by a preloaded library in place of the C
+            # library's function.
+            text = f"(via {r.lib}) {text}"
+        via = r.via if r.kind == "call" else ""
+        if via and r.called:
+            via = f"{r.called} (as {via})"
+        rows.append((t, who, site, via, _short(text)))
     site_w = max([len(r[2]) for r in rows] + [len("made by")])
     via_w = max([len(r[3]) for r in rows] + [len("calling")])
     who_w = max([len(r[1]) for r in rows] + [len("pid/tid")])
     head = f"  system calls of {name}"
     out = [head + ":"]
+    timed = mode != "emulator"
+    columns = f"    {f'{chr(32) * 3}time  ' if timed else ''}{'pid/tid':<{who_w}}  "
+    # Where the call goes on a row: in its column where it fits, or on the
+    # lines below, indented past the process's id.
+    below = columns.index("pid/tid") + 2
+    # Where the row has no room for the calling column (long ids, a long
+    # function and a long callee), the function called stands before the
+    # call, on the lines below: "calling: call = result".
+    calling_below = mode == "stacks" and len(columns) + site_w + 2 + via_w > layout.COLUMNS
     if mode == "stacks":
-        out.append(f"    {'time':>7}  {'pid/tid':<{who_w}}  {'made by':<{site_w}}  {'calling':<{via_w}}  call = result")
-        for t, who, site, via, text in rows:
-            out.append(f"    {t:>7}  {who:<{who_w}}  {site:<{site_w}}  {via:<{via_w}}  {text}".rstrip())
+        columns += f"{'made by':<{site_w}}  " + ("" if calling_below else f"{'calling':<{via_w}}  ")
+    if calling_below:
+        out += [columns.rstrip(), " " * below + "calling: call = result"]
+    elif len(columns) + len("call = result") <= layout.COLUMNS:
+        out.append(columns + "call = result")
     else:
-        timed = mode == "calls"
-        out.append(f"    {f'{chr(32) * 3}time  ' if timed else ''}{'pid/tid':<{who_w}}  call = result")
-        for t, who, site, via, text in rows:
-            program = f"{site} " if site.startswith("(") and not site.startswith("(the") else ""
-            out.append(f"    {f'{t:>7}  ' if timed else ''}{who:<{who_w}}  {program}{text}".rstrip())
+        out += [columns.rstrip(), " " * below + "call = result"]
+    for t, who, site, via, text in rows:
+        line = f"    {f'{t:>7}  ' if timed else ''}{who:<{who_w}}  "
+        if calling_below:
+            line += site
+            text = f"{via}: {text}" if via else text
+        elif mode == "stacks":
+            line += f"{site:<{site_w}}  {via:<{via_w}}  "
+        elif site.startswith("(") and not site.startswith("(the"):
+            text = f"{site} {text}"
+        if mode == "emulator":
+            # The emulator writes no space after a comma: as strace does.
+            text = re.sub(r'("(?:[^"\\]|\\.)*")|,(?=\S)', lambda m: m.group(1) or ", ", text)
+        out += _fit(line, text, None if calling_below else len(columns), below)
+    if any(r.kind == "call" and r.via in ("fseeko", "fseek") and calls.base(r.name) in ("read", "lseek")
+           for r in shown):
+        out += [""] + ["    " + w for w in textwrap.wrap(_SEEK_NOTE, layout.COLUMNS - 4)]
     if mode == "emulator" and any(r.kind == "call" and calls.base(r.name) == "execve" and r.result == "?"
                                   for r in played.info.get("records", [])):
-        out.append("    (the programs it started run outside the emulator, which logs none of their calls)")
+        out += ["    " + w for w in textwrap.wrap("(the programs it started run outside the emulator, which logs "
+                                                 "none of their calls)", layout.COLUMNS - 4)]
     return out + [""]
 
 
@@ -415,6 +607,7 @@ def scene_lines(stage, mode):
     out.append("")
     if stage.scene.trace_note:
         out += layout.words(stage.scene.trace_note)
+    out += layout.words(_tracer_shown(stage, mode))
     start = stage.runs[0].start if stage.runs else 0.0
     for played in stage.runs:
         out += run_lines(played, mode, start)
@@ -433,7 +626,7 @@ def scene_json(stage, mode):
             recs.append({"run": played.number, "seq": r.seq, "t": r.t, "end": r.end, "pid": r.pid,
                          "tid": r.tid, "kind": r.kind, "name": r.name, "base": calls.base(r.name) if r.name else "",
                          "call": r.call, "result": r.result, "site": r.site if r.site != "(start-up)" else "",
-                         "via": r.via, "lib": r.lib, "at_exit": r.at_exit, "program": r.program,
+                         "via": r.via, "called": r.called, "lib": r.lib, "at_exit": r.at_exit, "program": r.program,
                          "role": r.role, "terminal": played.side, "shown": id(r) in shown,
                          "startup": r.site == "(start-up)"})
     return {"scene": stage.scene.name, "title": stage.scene.title, "mode": mode,
@@ -570,7 +763,8 @@ def main(argv):
     if missing:
         suite.say("trace", f"no call was recorded for {' '.join(missing)}")
         status = 1
-    print(f"The trace of each scene: {out}/SCENE.txt, its records SCENE.json.")
+    print("\n".join(textwrap.wrap(f"The trace of each scene: {out}/SCENE.txt, its records SCENE.json.",
+                                   layout.COLUMNS, break_long_words=False, break_on_hyphens=False)))
     return page.publish(out, traced, options["shot"]) or status
 
 

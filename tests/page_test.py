@@ -364,8 +364,11 @@ def case_tour():
         if r.returncode != 0:
             fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
         index = Path(out_dir, "index.html")
-        if f"The scenes as sequence diagrams: {index}" not in r.stdout.splitlines()[-1]:
-            fail(f"the trace's last line does not name the page: {r.stdout.splitlines()[-1:]}")
+        # The trace's last words name the page (wrapped to 80 columns, the
+        # page's path may stand on a line of its own).
+        ending = " ".join(r.stdout[r.stdout.rfind("The scenes as sequence diagrams:"):].split())
+        if not ending.startswith(f"The scenes as sequence diagrams: {index}"):
+            fail(f"the trace's last words do not name the page: {r.stdout.splitlines()[-3:]}")
         if not index.is_file() or not Path(out_dir, page.LIBRARY).is_file():
             fail("no index.html, or no mermaid.min.js beside it")
             return

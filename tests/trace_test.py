@@ -41,7 +41,7 @@ from show_checks import fail, failures, processes_with  # noqa: E402
 
 # CASE: the programs named to the trace (a pair's partner comes along).
 PROGRAMS_OF = {
-    "console": "hdrview bit_toggle rev_words rt_chardev",
+    "console": "hdrview bit_toggle rev_words rot_check rt_chardev",
     "alarm": "bell_loop alarm_thread",
     "ipc": "guarded_writer plain_reader turn_entry queue_host",
     "chat": "chat_server",
@@ -115,7 +115,7 @@ MAKERS = {
     "write": "write fwrite fputs puts printf fprintf putchar putc fputc fflush fclose perror sem_open",
     "lseek": "lseek fseek fseeko ftell ftello rewind fclose",
     "close": "close fclose sem_open mq_close",
-    "fstat": "fstat fopen fgets fread getchar getc scanf printf puts fputs fwrite putchar fflush sem_open",
+    "fstat": "fstat fopen fgets fread getchar getc scanf printf puts fputs fwrite putchar fflush sem_open fseeko fseek",
     "ioctl": "ioctl isatty printf puts fputs fwrite putchar fflush",
     "mmap": "mmap sem_open pthread_create",
     "ftruncate": "ftruncate",
@@ -142,6 +142,12 @@ MAKERS = {
     "accept": "accept", "connect": "connect",
 }
 
+# The functions a source line may name where the compiler (or an inline
+# function of a C library header) calls another: printf("...\n") is
+# compiled as puts.
+IN_PLACE_OF = {"puts": ("printf",), "putchar": ("printf",), "putc": ("putchar", "fputc"), "fputs": ("fprintf",),
+               "fwrite": ("fprintf", "fputs"), "fputc": ("fprintf",)}
+
 # Calls that belong to a process's start-up, never to a facility here.
 STARTUP = set("brk mprotect munmap set_robust_list rseq set_tid_address arch_prctl prlimit64 getrandom "
               "access set_thread_area ugetrlimit".split())
@@ -167,9 +173,15 @@ def trace(args, tmp, env=None, script=None):
 # ---- reading the output
 
 def blocks(text):
-    """The blocks of calls: (program, side, mode, rows); each row is
-    (pid, tid, site, via, call text), the columns found where the block's
-    heading puts them."""
+    """The blocks of calls: (program, side, rows); each row is (pid, tid,
+    site, via, call text, lib), the columns found where the block's heading
+    puts them. A call that does not fit its row stands on the lines below,
+    indented past the process's id; where no call fits, the heading's "call
+    = result" stands alone below it. via is what the calling column says:
+    the function the source names, with the one the compiler called in its
+    place after "as" (printf (as puts)); lib, a preloaded library that made
+    the call in place of the C library's function ("(via LIB) " before the
+    call)."""
     found, lines = [], text.split("\n")
     k = 0
     while k < len(lines):
@@ -181,26 +193,49 @@ def blocks(text):
         rows = []
         cols = {name: head.find(name) for name in ("pid/tid", "made by", "calling", "call = result")}
         k += 2
+        # Where the row has no room for it, the function called stands
+        # before the call: "calling: call = result" below the heading.
+        calling_below = cols["calling"] < 0 and k < len(lines) and lines[k].strip() == "calling: call = result"
+        if cols["call = result"] < 0:
+            if k >= len(lines) or lines[k].strip() not in ("call = result", "calling: call = result"):
+                fail(f"{m.group(1)}: no column of the calls: {head!r}")
+            k += 1
+        at = cols["call = result"] if cols["call = result"] >= 0 else None
         while k < len(lines) and lines[k].startswith("    ") and lines[k].strip():
             line = lines[k]
+            k += 1
+            if not line[:cols["pid/tid"] + 1].strip():
+                # The call's next line.
+                if not rows:
+                    fail(f"{m.group(1)}: a line of a call before any row: {line!r}")
+                    continue
+                glue = "" if rows[-1][4].endswith("|") or not rows[-1][4] else " "
+                rows[-1][4] += glue + line.strip()
+                continue
             who = line[cols["pid/tid"]:].split()[0]
             pid, _, tid = who.partition("/")
             tid = tid or pid
-            if cols["made by"] >= 0:
+            call = line[at:] if at is not None else ""
+            if calling_below:
+                site, via = line[cols["made by"]:].strip(), None
+            elif cols["made by"] >= 0:
                 site = line[cols["made by"]:cols["calling"]].strip()
-                via = line[cols["calling"]:cols["call = result"]].strip()
-                call = line[cols["call = result"]:]
-                if line[cols["call = result"] - 2:cols["call = result"]] != "  ":
+                via = line[cols["calling"]:at].strip()
+                if call and line[at - 2:at] != "  ":
                     fail(f"{m.group(1)}: the call does not stand in its column: {line!r}")
             else:
                 site, via = "", ""
-                call = line[cols["call = result"]:]
-                started = re.match(r"^\((\w+)\) (.*)$", call)
-                if started:
-                    site, call = f"({started.group(1)})", started.group(2)
-            rows.append((pid, tid, site, via, call))
-            k += 1
-        found.append((m.group(1), m.group(2) or "", rows))
+            rows.append([pid, tid, site, via, call])
+        for row in rows:
+            if row[3] is None:
+                called = re.match(r"^(\w+(?: \(as \w+\))?): (.*)$", row[4])
+                row[3:5] = [called.group(1), called.group(2)] if called else ["", row[4]]
+            started = re.match(r"^\((\w+)\) (.*)$", row[4])
+            if started and not row[2]:
+                row[2], row[4] = f"({started.group(1)})", started.group(2)
+            lib = re.match(r"^\(via ([^)]*)\) (.*)$", row[4])
+            row[4:] = [lib.group(2), lib.group(1)] if lib else [row[4], ""]
+        found.append((m.group(1), m.group(2) or "", [tuple(r) for r in rows]))
     return found
 
 
@@ -249,7 +284,7 @@ def check_calls(out, with_sites, programs=None):
                 fail(f"{program}: the refusal of real-time scheduling is not shown")
         for whose, want in (("started", key_calls), ("child", CHILD_CALLS.get(program, ""))):
             want, k = want.split(), 0
-            for pid, _, _, _, call in calls:
+            for pid, _, _, _, call, _ in calls:
                 if (pid == main) != (whose == "started") or k >= len(want):
                     continue
                 name, _, text = want[k].partition("~")
@@ -264,7 +299,7 @@ def check_calls(out, with_sites, programs=None):
         if APART.get(program) == "process" and len({pid for pid, *_ in calls}) < 2:
             fail(f"{program}: the calls of only one process")
     for program, _, rows in found:
-        for pid, tid, site, via, call in rows:
+        for pid, tid, site, via, call, lib in rows:
             name = name_of(call)
             if not name:
                 continue
@@ -279,22 +314,28 @@ def check_calls(out, with_sites, programs=None):
                 if site:
                     fail(f"{program}: a source line where none can be: {site} {call}")
                 continue
-            check_site(program, b, site, via, call)
+            check_site(program, b, site, via, call, lib)
 
 
-def check_site(program, b, site, via, call):
+def check_site(program, b, site, via, call, lib):
     if not site:
         fail(f"{program}: no source line for {call}")
         return
     if site == "(the C library, at exit)":
         if b not in ("write", "lseek", "close", "exit_group"):
             fail(f"{program}: {b} at exit: {call}")
+        if via != "exit":
+            fail(f"{program}: {via or '(nothing)'} named as the C function that made {b} at exit: {call}")
         return
     if site == "(its stack was not recorded)":
-        if b != "exit_group":
+        # strace records a call's stack as it returns: only a process's
+        # last call, or a call still waiting when its process ended, may
+        # lack it.
+        waiting = call.endswith("<unfinished ...>") or call.endswith("never returned: the process ended")
+        if b != "exit_group" and not waiting:
             fail(f"{program}: {b} shown without its stack: {call}")
         return
-    m = re.match(r"^(\S+):(\d+) (\S+)(?: \(via ([^)]*)\))?$", site)
+    m = re.match(r"^(\S+):(\d+) (\S+)$", site)
     if not m:
         fail(f"{program}: {site} is not FILE:LINE FUNCTION")
         return
@@ -303,16 +344,106 @@ def check_site(program, b, site, via, call):
         fail(f"{program}: {m.group(1)}:{m.group(2)} is not a line of one file of the suite")
         return
     functions = MAKERS.get(b, "").split()
-    if m.group(4):
+    if lib:
         # A call made by a preloaded library (the tests' stand-in for a
         # device): the line calls a function that the library replaces.
-        lib = next(Path(BIN).parent.rglob(m.group(4)), None)
-        nm = subprocess.run(["nm", "-D", "--defined-only", str(lib)], capture_output=True, text=True).stdout if lib else ""
+        path = next(Path(BIN).parent.rglob(lib), None)
+        nm = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True).stdout if path else ""
         functions = [w[2] for w in (l.split() for l in nm.splitlines()) if len(w) == 3 and w[1] == "T"]
-    if not any(re.search(rf"(^|[^A-Za-z0-9_]){re.escape(f)}\s*\(", code) for f in functions):
+    if not any(calls_in(f, code) for f in functions):
         fail(f'{program}: {m.group(1)}:{m.group(2)} does not call what makes {b}: "{code.strip()}" for {call}')
-    if not m.group(4) and via not in MAKERS.get(b, "").split():
+    # The function the source names there; where the compiler called
+    # another in its place, that one after "as": the line names the first,
+    # and the second makes the call.
+    named, made = re.match(r"^(\S*)(?: \(as (\S+)\))?$", via).groups() if via else ("", None)
+    made = made or named
+    if not lib and made not in MAKERS.get(b, "").split():
         fail(f"{program}: {via or '(nothing)'} named as the C function that made {b}: {call}")
+    if named and named != made and not calls_in(named, code):
+        fail(f'{program}: {via}, but {m.group(1)}:{m.group(2)} does not call {named}: "{code.strip()}"')
+    if named == made and named and not lib and not calls_in(named, code) and \
+            any(calls_in(f, code) for f in IN_PLACE_OF.get(named, ())):
+        fail(f'{program}: {named} made {b} at {m.group(1)}:{m.group(2)}, which calls another: "{code.strip()}"')
+
+
+def calls_in(function, code):
+    return re.search(rf"(^|[^A-Za-z0-9_]){re.escape(function)}\s*\(", code) is not None
+
+
+# ---- what the trace's text shows a learner
+
+# Where the compiler calls another function than the source names: the
+# program, and what its calling column must say on some row.
+IN_PLACE_SHOWN = {"rot_check": "printf (as puts)"}
+
+# What fseeko's lseek and read in hdrview's block are: the note after it.
+SEEK_NOTE = ("fseeko refills the stream's buffer where the new position lies outside it (and at its first "
+             "seek): an lseek to the start of its 4096-byte block, then a read; within the buffer, only an lseek "
+             "back to the buffer's end. SEEK_END asks fstat for the file's size first.")
+
+# Where ps lists the tracer's processes: the line that says so.
+TRACER_NOTE = "ps lists the tracer too: under make trace each program runs under strace."
+
+
+def check_width(out):
+    """No line wider than 80 columns, but one that is a single token that
+    cannot be broken (a long path)."""
+    for line in out.split("\n"):
+        if len(line) > 80 and len(line.split()) > 1:
+            fail(f"a line of {len(line)} columns: {line!r}")
+
+
+def data_length(body):
+    """The bytes of a string as strace escapes them."""
+    return len(re.findall(r'\\(?:[0-7]{1,3}|x[0-9a-fA-F]{1,2}|.)|[^\\]', body))
+
+
+def check_text(out, mode):
+    found = blocks(out)
+    words = " ".join(out.split())
+    if "\\0" * 12 in out:
+        fail("a run of NUL bytes shown one by one")
+    for program, _, rows in found:
+        for pid, tid, site, via, call, lib in rows:
+            name = name_of(call)
+            # ioctl's request as the number the program passed: rt_chardev's
+            # thread id, never a terminal's request that strace decoded.
+            if name == "ioctl" and program == "rt_chardev":
+                m = re.match(r"^ioctl\(-?\d+(?:<[^>]*>)?, (\d+), 3\) = ", call)
+                if not m or m.group(1) != tid:
+                    fail(f"rt_chardev: the ioctl of thread {tid} does not show its id as the request: {call}")
+            # A block of the chat: its line, then its zero bytes counted.
+            if program in ("chat_server", "chat_client") and name in ("read", "write") and "TCP:" in call \
+                    and call.endswith(" = 100"):
+                m = re.search(r', "((?:[^"\\]|\\.)*)" \+ (\d+) NUL bytes, 100\) = 100$', call)
+                if not m or data_length(m.group(1)) + int(m.group(2)) != 100:
+                    fail(f"{program}: a 100-byte block not shown as its line and its NUL bytes counted: {call}")
+    if mode != "stacks":
+        return
+    for program, want in IN_PLACE_SHOWN.items():
+        if any(p == program for p, _, _ in found) and \
+                not any(via == want for p, _, rows in found if p == program for *_, via, _, _ in rows):
+            fail(f"{program}: no call shown as made by {want}")
+    for program, _, rows in found:
+        if program != "hdrview":
+            continue
+        made = {name_of(call) for *_, via, call, _ in rows if via == "fseeko"}
+        if not {"lseek", "read"} <= made:
+            fail(f"hdrview: fseeko's lseek and read not shown: {sorted(n for n in made if n)}")
+        if " ".join(SEEK_NOTE.split()) not in words:
+            fail("hdrview: nothing says why fseeko seeks and reads")
+
+
+def check_tracer_note(out, mode):
+    """pipeps's ps lists the tracer's own processes: one line says so
+    where the strace's command line shows, none where it does not."""
+    shown = re.search(r"/strace -", out) is not None
+    said = TRACER_NOTE in out
+    if mode != "emulator" and "pipeps" in out and not shown:
+        fail("pipeps: ps does not list strace, which runs every program")
+    if shown != said:
+        fail(f"ps {'lists' if shown else 'does not list'} strace, yet the trace "
+             f"{'does not say so' if shown else 'says it does'}")
 
 
 def check_records(out_dir, mode):
@@ -355,6 +486,7 @@ def run_case(args, env=None, script=None):
         r = trace(["--bin", BIN, "--out", out_dir] + args, tmp, env, script)
         if r.returncode != 0:
             fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
+        check_width(r.stdout)
         left = processes_with(tmp)
         if left:
             fail("processes left behind: " + "; ".join(Path(f"/proc/{p}/cmdline").read_text().replace("\0", " ")
@@ -397,6 +529,8 @@ def case_table():
     r, out_dir = run_case(PROGRAMS_OF[CASE].split())
     mode = mode_of(r.stdout)
     check_calls(r.stdout, mode == "stacks")
+    check_text(r.stdout, mode)
+    check_tracer_note(r.stdout, mode)
     check_records(out_dir, mode)
     cleanup()
     n = sum(len(rows) for _, _, rows in blocks(r.stdout))
@@ -415,6 +549,8 @@ def case_calls_only():
     if "The calls come without source lines" not in first:
         fail(f"nothing says why there are no source lines: {first!r}")
     check_calls(r.stdout, False)
+    check_text(r.stdout, "calls")
+    check_tracer_note(r.stdout, "calls")
     check_records(out_dir, "calls")
     cleanup()
     finish(r.stdout)
@@ -429,6 +565,7 @@ def case_elsewhere():
     clone = tempfile.mkdtemp(prefix="syslab-trace-clone.")
     try:
         shutil.copytree(f"{SRC}/show", f"{clone}/show", ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(f"{SRC}/programs.ini", f"{clone}/programs.ini")
         os.mkdir(f"{clone}/tools")
         for script in ("trace.sh", "show.sh"):
             shutil.copy(f"{SRC}/tools/{script}", f"{clone}/tools/{script}")

@@ -13,6 +13,7 @@ text and says how to get it."""
 import html
 import json
 import shutil
+import textwrap
 from pathlib import Path
 
 from show import suite
@@ -203,7 +204,9 @@ def publish(out, scenes, shot=None):
     missing), and the picture of a scene. Its status: 0, or 1 when the
     picture could not be taken."""
     index, drawable = write(out, scenes)
-    print(f"The scenes as sequence diagrams: {index} (each diagram as Mermaid text: SCENE.mmd).")
+    # In 80 columns, as all the trace prints; a long path stays whole.
+    print("\n".join(textwrap.wrap(f"The scenes as sequence diagrams: {index} (each diagram as Mermaid text: "
+                                   "SCENE.mmd).", 80, break_long_words=False, break_on_hyphens=False)))
     if not drawable:
         suite.say("trace", f"the page shows no diagram without {LIBRARY}: {HOW_TO_GET}")
     if shot is None:

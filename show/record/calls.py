@@ -8,7 +8,10 @@ and the C library's other ways of making it count as the same call
 the regular expression, each descriptor in the line followed by its file
 in angle brackets, as strace -yy shows it: 3</dev/shm/vaxo>,
 0<pipe:[4711]>, 4<TCP:[127.0.0.1:6440->127.0.0.1:41234]>. raw:NAME shows
-the arguments of NAME as plain numbers.
+the arguments of NAME as the numbers the program passed: strace is asked
+for them undecoded (-e raw=NAME), which would otherwise read them as it
+knows them (a thread id passed as an ioctl request would show as a
+terminal's request).
 
 Where a program's facility is not the console, the console's calls are
 left out, but for the lines that a user types and the program shows
@@ -63,6 +66,15 @@ class Facility:
 
     def names(self):
         return {n for n, _ in self.wanted}
+
+
+def raw_forms(programs):
+    """The names, in every form, of the calls whose arguments these
+    programs' runs show raw."""
+    raw = set()
+    for program in programs:
+        raw |= Facility(program).raw
+    return sorted(raw | {other for other, name in ALIASES.items() if name in raw})
 
 
 def to_record(names_run):

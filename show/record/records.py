@@ -30,6 +30,8 @@ class Record:
     role: str = ""
     site: str = ""            # FILE:LINE FUNCTION of the suite's code that made it
     via: str = ""             # the C library function it called there
+    called: str = ""          # the function the source names there, where the compiler
+                              # called another in its place (printf made puts)
     lib: str = ""             # another library between (a preloaded stand-in)
     at_exit: bool = False     # made by the C library's exit()
 

@@ -128,7 +128,46 @@ def _callees(program):
     return callees
 
 
+# The calls that the compiler (or an inline function of a C library
+# header) makes in place of another: printf("...\n") becomes puts,
+# printf("x") putchar, putchar(c) putc, fprintf of a plain string fputs or
+# fwrite.
+_IN_PLACE_OF = {"puts": ("printf",), "putchar": ("printf",), "putc": ("putchar", "fputc", "printf"),
+                "fputs": ("fprintf", "printf"), "fwrite": ("fprintf", "fputs", "printf"),
+                "fputc": ("fprintf", "fputs", "putc"), "getc": ("getchar", "fgetc")}
+
+_source_text = {}
+
+
+def _named(file, line, via):
+    """The function that the source line names where the code calls via in
+    its place, or "" (the line names via itself, or nothing known)."""
+    if not via:
+        return ""
+    if file not in _source_text:
+        try:
+            _source_text[file] = Path(file).read_text(errors="replace").split("\n")
+        except OSError:
+            _source_text[file] = []
+    text = _source_text[file]
+    code = text[line - 1] if 0 < line <= len(text) else ""
+
+    def calls(name):
+        return re.search(rf"(^|[^A-Za-z0-9_]){re.escape(name)}\s*\(", code) is not None
+    if calls(via):
+        return ""
+    return next((f for f in _IN_PLACE_OF.get(via, ()) if calls(f)), "")
+
+
 _SYSTEM_LIBS = re.compile(r"/(libc\.so|ld-linux|libgcc_s\.so|libstdc\+\+\.so|libm\.so)[^/]*$")
+
+
+def _entered_name(frame):
+    if frame is None or not _SYSTEM_LIBS.search(frame[0]):
+        return ""
+    name = re.sub(r"\+0x[0-9a-f]+$", "", frame[1])
+    name = re.sub(r"^(__libc_|__GI_|_IO_new_|_IO_|__)", "", name)
+    return source_name(name) if re.fullmatch(r"[A-Za-z_]\w*", name) else ""
 
 
 def place(records, program, root):
@@ -136,8 +175,10 @@ def place(records, program, root):
     program, from the stacks strace recorded."""
     program = str(Path(program).resolve())
     innermost = {}
+    entered = {}   # record: the frame just inside the program's (the function it called)
     for r in records:
         lib = []
+        inner = None
         for module, symbol, address in r.frames:
             if module.endswith("/libc.so.6") and symbol.startswith("exit+"):
                 r.at_exit = True
@@ -145,7 +186,11 @@ def place(records, program, root):
                 continue
             if module == program:
                 innermost[r] = address
-            elif module.startswith("/") and not _SYSTEM_LIBS.search(module):
+                if inner is not None:
+                    entered[r] = inner
+                continue
+            inner = (module, symbol)
+            if module.startswith("/") and not _SYSTEM_LIBS.search(module):
                 name = module.rsplit("/", 1)[-1]
                 if name not in lib:
                     lib.append(name)
@@ -162,4 +207,10 @@ def place(records, program, root):
                 r.site = f"{Path(file).name}:{line} {function}"
                 break
         if r.site:
-            r.via = callees.get(address, "")
+            # The function the program's code calls there, from its machine
+            # code; else the one the stack entered from the program, by its
+            # exported name (the C library's own symbols are not in its
+            # table, so a frame inside an internal function bears the name
+            # of the exported one before it: the machine code comes first).
+            r.via = callees.get(address, "") or _entered_name(entered.get(r))
+            r.called = _named(file, line, r.via)
