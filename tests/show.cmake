@@ -1,13 +1,18 @@
 # The tour (tools/tour.sh) as a learner runs it, on this build's programs.
 # It uses the fixed names ("/vaxo", "/vaxosem", port 6440).
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
-  add_test(NAME tour COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tour_test.py
+  add_test(NAME tour COMMAND ${SUITE_ROOM} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tour_test.py
     ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR})
-  set_tests_properties(tour PROPERTIES LABELS "show" RESOURCE_LOCK "ipc_names;port_6440")
+  suite_room_lock(lock ipc_names port_6440)
+  set_tests_properties(tour PROPERTIES LABELS "show" RESOURCE_LOCK "${lock}")
 endif()
 
 # The screen the tour draws each terminal on (the same in every build).
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
   add_test(NAME screen COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/screen_test.py)
   set_tests_properties(screen PROPERTIES LABELS "show")
+  # The rooms themselves (tools/room.sh, show/room.py), as root and as a
+  # normal user; skipped where rooms do not work.
+  add_test(NAME rooms COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/room_test.py ${CMAKE_SOURCE_DIR})
+  set_tests_properties(rooms PROPERTIES LABELS "show" SKIP_RETURN_CODE 77)
 endif()

@@ -26,9 +26,9 @@ using namespace ipc;
 
 namespace {
 
-// Before main: the process is still single-threaded. The tmux servers and
-// so every program in them inherit the private names.
-const bool private_names = enter_private_names();
+// In a room, the tmux servers and so every program in them have the room's
+// names.
+const bool private_names = in_room();
 
 
 std::string source_dir()

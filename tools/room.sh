@@ -63,6 +63,7 @@ if [ -d /dev/mqueue ]; then mount -t mqueue -o nosuid,nodev,noexec mqueue /dev/m
 mount -t proc -o nosuid,nodev,noexec proc /proc
 set +e
 export SYSLAB_ROOM=1
+[ "${SYSLAB_ROOMS:-}" != on ] || unset SYSLAB_ROOMS
 mode=$1
 shift
 case $mode in
