@@ -15,4 +15,8 @@ if(SUITE_PROGRAM_FLAGS STREQUAL "")
   # normal user; skipped where rooms do not work.
   add_test(NAME rooms COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/room_test.py ${CMAKE_SOURCE_DIR})
   set_tests_properties(rooms PROPERTIES LABELS "show" SKIP_RETURN_CODE 77)
+  # How show/runner.py reads binfmt_misc: a host that runs i386 programs
+  # through a registered emulator counts as emulated.
+  add_test(NAME runner_binfmt COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/runner_binfmt_test.py ${CMAKE_SOURCE_DIR})
+  set_tests_properties(runner_binfmt PROPERTIES LABELS "show")
 endif()
