@@ -150,7 +150,26 @@ def case_shared_names():
     check("SYSLAB_ROOMS=off: the probe", (p.returncode, p.stdout), (1, "SYSLAB_ROOMS=off\n"))
 
 
-CASES = [case_new_room, case_two_rooms_one_port, case_killed_room, case_held_room, case_shared_names]
+def case_refused_room():
+    """Where no user namespace may be made (user.max_user_namespaces, set
+    in a user namespace of the test's own, not on the host), one line says
+    why and the command runs on the shared names."""
+    # As a normal user; root's room would need no user namespace.
+    uid, gid = (os.getuid(), os.getgid()) if os.getuid() != 0 else (65534, 65534)
+    r = run(["unshare", "--user", "--map-root-user", "sh", "-c",
+             'echo 1 >/proc/sys/user/max_user_namespaces && exec "$@"', "limit",
+             "unshare", "--user", f"--map-user={uid}", f"--map-group={gid}", "--",
+             ROOM_SH, "sh", "-c", "echo ${SYSLAB_ROOM:-shared}; exit 5"])
+    check("a refused room: the output", r.stdout, "shared\n")
+    check("a refused room: the line", r.stderr,
+          "room: no private room here: no more user namespaces may be made here (an administrator "
+          "can raise the sysctl user.max_user_namespaces, e.g. to 15000); the programs use the "
+          "machine's shared names\n")
+    check("a refused room: the status", r.returncode, 5)
+
+
+CASES = [case_new_room, case_two_rooms_one_port, case_killed_room, case_held_room, case_shared_names,
+         case_refused_room]
 
 
 def as_nobody():

@@ -99,8 +99,9 @@ why_not() {
       echo "unprivileged user namespaces are off (an administrator can set the sysctl kernel.unprivileged_userns_clone=1)"
       return
     fi
-    if [ "$(cat /proc/sys/user/max_user_namespaces 2>/dev/null || echo 1)" = 0 ]; then
-      echo "user namespaces are off (an administrator can set the sysctl user.max_user_namespaces, e.g. to 15000)"
+    max=$(cat /proc/sys/user/max_user_namespaces 2>/dev/null || echo 1)
+    if [ "$max" = 0 ] || [ "${said%No space left on device}" != "$said" ]; then
+      echo "no more user namespaces may be made here (an administrator can raise the sysctl user.max_user_namespaces, e.g. to 15000)"
       return
     fi
     if [ "$(cat /proc/sys/kernel/apparmor_restrict_unprivileged_userns 2>/dev/null || echo 0)" = 1 ]; then
