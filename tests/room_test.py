@@ -59,6 +59,16 @@ def wait_until(condition):
     return False
 
 
+def host_mounts():
+    """The mounts of this (the host's) mount namespace that a room makes
+    its own of."""
+    lines = Path("/proc/self/mountinfo").read_text().splitlines()
+    return sorted(line for line in lines if line.split()[4] in ("/dev/shm", "/dev/mqueue", "/proc"))
+
+
+LEFTOVER = f"/dev/shm/room_test.{os.getpid()}"
+
+
 def check(what, got, want):
     if got != want:
         fail(f"{what}: got {got!r}, want {want!r}")
@@ -73,7 +83,7 @@ grep CapEff /proc/self/status
 ls -A /dev/shm | wc -l
 ip -o link show up | cut -d: -f2
 ls /proc | grep -c '^[0-9]'
-touch /dev/shm/vaxo
+touch /dev/shm/vaxo "$1"
 exit 7
 """
 
@@ -81,12 +91,15 @@ exit 7
 def case_new_room():
     cap = next(line for line in Path("/proc/self/status").read_text().splitlines()
                if line.startswith("CapEff"))
-    r = run([ROOM_SH, "sh", "-c", INSIDE])
+    r = run([ROOM_SH, "sh", "-c", INSIDE, "inside", LEFTOVER])
     # sh (the room's first process), sh -c, ls and grep.
     want = f"uid {os.getuid()}\nroom 1\n{cap}\n0\n lo\n4\n"
     check("a command in a new room: its output", r.stdout, want)
     check("a command in a new room: its status", r.returncode, 7)
     check("a command in a new room: its errors", r.stderr, "")
+    if os.path.exists(LEFTOVER):
+        fail(f"a room's object is on the host: {LEFTOVER}")
+        os.unlink(LEFTOVER)
 
 
 def case_two_rooms_one_port():
@@ -106,8 +119,10 @@ def case_two_rooms_one_port():
 
 
 def case_killed_room():
-    """A room killed from outside takes every process in it along."""
-    p = subprocess.Popen([ROOM_SH, "sh", "-c", "sleep 1000 & sleep 1000 & echo started; wait"],
+    """A room killed from outside takes every process in it along, and
+    leaves no mount or object behind."""
+    mounts = host_mounts()
+    p = subprocess.Popen([ROOM_SH, "sh", "-c", f"touch {LEFTOVER}; sleep 1000 & sleep 1000 & echo started; wait"],
                          stdout=subprocess.PIPE, text=True,
                          env=dict(os.environ, ROOM_TEST_MARK=str(os.getpid())))
     check("a room to be killed", p.stdout.readline(), "started\n")
@@ -116,6 +131,10 @@ def case_killed_room():
     p.stdout.close()
     if not wait_until(lambda: not marked()):
         fail(f"a killed room left processes: {marked()}")
+    check("the host's mounts after a killed room", host_mounts(), mounts)
+    if os.path.exists(LEFTOVER):
+        fail(f"a killed room's object is on the host: {LEFTOVER}")
+        os.unlink(LEFTOVER)
 
 
 def case_held_room():
