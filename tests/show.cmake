@@ -19,4 +19,9 @@ if(SUITE_PROGRAM_FLAGS STREQUAL "")
   # through a registered emulator counts as emulated.
   add_test(NAME runner_binfmt COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/runner_binfmt_test.py ${CMAKE_SOURCE_DIR})
   set_tests_properties(runner_binfmt PROPERTIES LABELS "show")
+  # Two accounts play the pairs at the same moment, each in a room (as root;
+  # skipped otherwise).
+  add_test(NAME rooms_accounts COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/rooms_accounts_test.py
+    ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR})
+  set_tests_properties(rooms_accounts PROPERTIES LABELS "show" SKIP_RETURN_CODE 77)
 endif()
