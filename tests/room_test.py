@@ -187,8 +187,51 @@ def case_refused_room():
     check("a refused room: the status", r.returncode, 5)
 
 
+def case_shell():
+    """tools/room.sh alone, at a terminal (tmux): the shell of the room has
+    the terminal (Ctrl-C ends the command, not the room), and its exit
+    status is room.sh's."""
+    if shutil.which("tmux") is None:
+        print("case_shell: skipped: tmux is not installed")
+        return
+    d = tempfile.mkdtemp(prefix="room-test-tmux.")
+    tmux = ["tmux", "-S", f"{d}/socket", "-f", "/dev/null"]
+    try:
+        env = dict(os.environ, ROOM_TEST_MARK=str(os.getpid()), SHELL="/bin/sh", PS1="$ ")
+        env.pop("SYSLAB_ROOM", None)
+        subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "20",
+                               f"{ROOM_SH}; echo status=$? >{d}/status"], env=env, check=True)
+
+        def screen():
+            return subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True, text=True).stdout
+
+        def type_and_wait(keys, text):
+            subprocess.run(tmux + ["send-keys"] + keys, check=True)
+            if not wait_until(lambda: text in screen()):
+                fail(f"a shell in a room: no {text!r} on the screen:\n{screen()}")
+                return False
+            return True
+
+        if (wait_until(lambda: "$ " in screen())
+                and type_and_wait(["sleep 1000; echo slept", "Enter"], "sleep 1000")
+                and subprocess.run(tmux + ["send-keys", "C-c"]).returncode == 0
+                and type_and_wait(["echo in $SYSLAB_ROOM", "Enter"], "in 1\n")):
+            if "slept" in screen():
+                fail(f"a shell in a room: Ctrl-C did not end the list:\n{screen()}")
+            subprocess.run(tmux + ["send-keys", "exit 3", "Enter"], check=True)
+            if not wait_until(lambda: Path(d, "status").exists() and Path(d, "status").read_text()):
+                fail("a shell in a room: it did not end")
+            else:
+                check("a shell in a room: its status", Path(d, "status").read_text(), "status=3\n")
+    finally:
+        subprocess.run(tmux + ["kill-server"], capture_output=True)
+        shutil.rmtree(d)
+    if not wait_until(lambda: not marked()):
+        fail(f"a shell's room left processes: {marked()}")
+
+
 CASES = [case_new_room, case_two_rooms_one_port, case_killed_room, case_held_room, case_shared_names,
-         case_refused_room]
+         case_refused_room, case_shell]
 
 
 def as_nobody():

@@ -156,6 +156,18 @@ fi
 if [ $# -eq 0 ]; then
   echo "room: a private room (its own /dev/shm, message queues, loopback and processes); exit the shell to end it" >&2
   set -- "${SHELL:-/bin/sh}"
+  # The terminal's process group lies outside the room's PID namespace,
+  # where the shell cannot see it, nor give the terminal back to it: the
+  # shell gets a process group of its own in the room, in the foreground.
+  if [ -t 0 ]; then
+    set -- /usr/bin/python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+os.setpgid(0, 0)
+os.tcsetpgrp(0, os.getpgrp())
+signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])' "$@"
+  fi
 fi
 # shellcheck disable=SC2086
 exec unshare $room_ns sh -c "$setup" room run $as_user "$@"
