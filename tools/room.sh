@@ -54,6 +54,7 @@ as_user=""
 # status; hold: the host's pid on one line, then wait for the end of
 # standard input). The host's pid is read before the room's /proc covers
 # the host's.
+# shellcheck disable=SC2016  # expanded by the room's own shell
 setup='
 set -e
 read -r host_pid _ </proc/self/stat
