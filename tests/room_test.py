@@ -197,7 +197,7 @@ def case_shell():
     d = tempfile.mkdtemp(prefix="room-test-tmux.")
     tmux = ["tmux", "-S", f"{d}/socket", "-f", "/dev/null"]
     try:
-        env = dict(os.environ, ROOM_TEST_MARK=str(os.getpid()), SHELL="/bin/sh", PS1="$ ")
+        env = dict(os.environ, ROOM_TEST_MARK=str(os.getpid()), SHELL="/bin/sh", PS1="[room]")
         env.pop("SYSLAB_ROOM", None)
         subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "20",
                                f"{ROOM_SH}; echo status=$? >{d}/status"], env=env, check=True)
@@ -212,11 +212,12 @@ def case_shell():
                 return False
             return True
 
-        if (wait_until(lambda: "$ " in screen())
-                and type_and_wait(["sleep 1000; echo slept", "Enter"], "sleep 1000")
+        if not wait_until(lambda: "[room]" in screen()):
+            fail(f"a shell in a room: no prompt:\n{screen()}")
+        elif (type_and_wait(["sleep 1000; echo slept", "Enter"], "sleep 1000")
                 and subprocess.run(tmux + ["send-keys", "C-c"]).returncode == 0
                 and type_and_wait(["echo in $SYSLAB_ROOM", "Enter"], "in 1\n")):
-            if "slept" in screen():
+            if "\nslept\n" in screen():
                 fail(f"a shell in a room: Ctrl-C did not end the list:\n{screen()}")
             subprocess.run(tmux + ["send-keys", "exit 3", "Enter"], check=True)
             if not wait_until(lambda: Path(d, "status").exists() and Path(d, "status").read_text()):
