@@ -19,10 +19,19 @@ I386_BIN := build/$(SUITE_BUILD_TAG)i386/bin
 X86_64_BIN := build/$(SUITE_BUILD_TAG)x86_64/bin
 EMULATOR := qemu-i386
 
+# $(call timed,STEP,SECONDS,COMMAND): the COMMAND of a step of make check,
+# stopped when it runs longer than SECONDS (a hung test or program), with a
+# line that names the step.
+timed = (timeout -k 30 $(2) $(3); status=$$?; \
+  if [ $$status -eq 124 ] || [ $$status -eq 137 ]; then \
+    echo "make check: stopped $(1) after $(2) s" >&2; fi; \
+  exit $$status)
+
 .PHONY: setup tour trace pair check fuzz unprivileged-check emulated-check $(BUILDS) $(TESTS)
 
+# The packages that the targets asked for need (tools/packages.txt).
 setup:
-	@./tools/setup.sh
+	@./tools/setup.sh $(MAKECMDGOALS)
 
 # The build says nothing when it is up to date, one line when something
 # is built, and more only when something goes wrong: ninja's progress
@@ -40,7 +49,8 @@ $(BUILDS): build-%: setup
 	   { print; fflush() }'
 
 $(TESTS): test-%: build-%
-	ctest --preset $*
+	@echo "ctest --preset $*"
+	@$(call timed,the tests of the $* build,3600,ctest --preset $*)
 
 tour: build-i386
 	@./tools/tour.sh $(I386_BIN)
@@ -62,7 +72,7 @@ check: $(TESTS)
 # The tests whose outcome depends on rights, once more as a normal user
 # (where make check runs as root).
 unprivileged-check: setup
-	@./tools/unprivileged-check.sh
+	@$(call timed,the unprivileged pass,3600,./tools/unprivileged-check.sh)
 
 # Where the i386 programs ran natively above, they run once more under the
 # emulator: the tests of bell_loop, alarm_thread and rt_chardev (timing,
@@ -72,9 +82,9 @@ emulated-check: build-i386
 	@if [ -n "$$(tools/show.sh play.runner)" ]; then \
 	  echo "emulated path: the i386 tests and the tour above ran under $$(tools/show.sh play.runner)"; \
 	else \
-	  SUITE_I386_RUNNER=$(EMULATOR) ctest --preset i386 -L 'alarm|threads|trace|show' || exit 1; \
+	  $(call timed,the emulated pass,3600,env SUITE_I386_RUNNER=$(EMULATOR) ctest --preset i386 -L 'alarm|threads|trace|show') || exit 1; \
 	  echo "emulated path: the tests of the alarms, the threads, the trace and the tour passed under $(EMULATOR)"; \
 	fi
 
 fuzz: setup
-	@if [ -x tools/fuzz.sh ]; then ./tools/fuzz.sh; fi
+	@if [ -x tools/fuzz.sh ]; then $(call timed,the fuzzer,900,./tools/fuzz.sh); fi

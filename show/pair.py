@@ -32,6 +32,7 @@ from pathlib import Path
 
 from show import suite
 from show.play import names
+from show.play import room as rooms
 from show.play import procs
 from show.play.runner import Build, Refused
 from show.scenes import BY_NAME, PAIRS, Run
@@ -42,22 +43,27 @@ def _listed(words, last="or"):
     return ", ".join(words[:-1]) + f" {last} " + words[-1]
 
 
-USAGE = ("usage: tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME | --help\n"
+USAGE = ("usage: tools/pair.sh [--detach] [--shared] [--bin DIR] NAME | --stop NAME | --help\n"
          f"       NAME: {_listed(PAIRS)}")
 HELP = USAGE + """
 
 Opens the two programs of the pair NAME as two terminals, A and B, in the
 tmux session syslab-NAME, and attaches to it when run from a terminal.
 The status line says what to type where; Ctrl-b o moves to the other pane.
+The pair runs in a room of its own (tools/room.sh) where rooms work: its
+"/vaxo", "/vaxosem" and port 6440 are nobody else's.
 
   --detach     only make the session, then say how to attach to it and how
                to stop it (the same without a terminal)
+  --shared     run on the machine's shared names instead of a room (as
+               chat_server must for a chat_client on another machine)
   --bin DIR    run the programs of the build in DIR
                (default: build/i386/bin, the tour's)
   --stop NAME  close the session syslab-NAME: end its programs that still
                run, remove what the pair left (the shared-memory object,
-               the semaphore if the pair made it, the message queue), and
-               say what it ended and what it removed
+               the semaphore if the pair made it, the message queue; in a
+               room, they go with the room), and say what it ended and
+               what it removed
   --help       show this text
 
 SYSLAB_TMUX, when set, names the tmux server to use: a socket name
@@ -153,16 +159,31 @@ def _end(pid):
         pass
 
 
-def pane(name, side, bin_dir, before):
+def _room_of(name):
+    """The pid of the pair's room, as pane A names it in the session's
+    option @syslab_room ("-": the pair runs on the shared names)."""
+    room = ""
+    while not room:
+        room = subprocess.run(["tmux", "show-options", "-v", "-t", f"syslab-{name}", "@syslab_room"],
+                              capture_output=True, text=True).stdout.strip()
+        if not room:
+            time.sleep(0.02)
+    return room
+
+
+def pane(name, side, bin_dir, before, in_room):
     """One pane's process: starts the side's program once its time has
     come, shows its exit status, and on closing ends it and removes what
     the pair left. before: what of the names was there when the pair
-    opened."""
+    opened. in_room: the pair's programs run in a room of their own, which
+    pane A holds open for as long as it lives (its end ends the room and
+    every process in it)."""
     a, b = runs_of(name)
     step = a if side == "A" else b
     uses = BY_NAME[name].uses
     other = "B" if side == "A" else "A"
     child = None
+    where, prefix = names.HOST, []
 
     def closing(*_):
         # The pane or the session closes (SIGHUP), at any moment: its
@@ -176,9 +197,9 @@ def pane(name, side, bin_dir, before):
             while _children(partner) and time.monotonic() < deadline:
                 time.sleep(0.01)
             if not _children(partner):
-                names.clean(uses, before)
+                names.clean(uses, before, where)
         elif partner is None:
-            names.clean(uses, before)
+            names.clean(uses, before, where)
         os._exit(0)
 
     signal.signal(signal.SIGHUP, closing)
@@ -186,10 +207,21 @@ def pane(name, side, bin_dir, before):
     closers = {signal.SIGHUP, signal.SIGTERM}
     # Ctrl-C typed in the pane is for the program, not for this process.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if in_room:
+        if side == "A":
+            room = rooms.Room()
+            subprocess.run(["tmux", "set-option", "-t", f"syslab-{name}", "@syslab_room",
+                            room.pid if room.private else "-"], capture_output=True)
+            pid = room.pid if room.private else "-"
+        else:
+            pid = _room_of(name)
+        if pid != "-":
+            where, prefix = names.room(pid), [str(rooms.ROOM_SH), "--enter", pid, "--"]
     if side == "B":
-        _wait_for_a(name, step.when)
+        _wait_for_a(name, step.when, where)
     argv, cwd, env = launch(step, Build(bin_dir))
     print("$ " + " ".join(argv), flush=True)
+    argv = prefix + argv
     # A pane that closes while the program starts still ends it: the
     # closing waits until the program is known.
     signal.pthread_sigmask(signal.SIG_BLOCK, closers)
@@ -218,7 +250,7 @@ def pane(name, side, bin_dir, before):
         signal.pause()
 
 
-def _wait_for_a(name, when):
+def _wait_for_a(name, when, where):
     """Terminal B starts once A stands where the scene says, or has ended
     (then B shows what A left, or what it makes of nothing there). A's pane
     names its program in the session's option @syslab_a_pid."""
@@ -231,7 +263,7 @@ def _wait_for_a(name, when):
     program = int(program)
     while procs.alive(program):
         # "ended": only A's end will do.
-        if all(state != "ended" and procs.stands(state, program) for state, *_ in when):
+        if all(state != "ended" and names.stands(state, program, where) for state, *_ in when):
             return
         time.sleep(0.02)
 
@@ -249,7 +281,9 @@ def stop(name):
     # What runs and what is there, taken before the panes close.
     running = [f"{step.program} (terminal {side})" for side, step in (("A", a), ("B", b))
                if side in panes and _children(panes[side])]
-    there = names.taken().words()
+    room = tmux("show-options", "-v", "-t", f"={session}", "@syslab_room").stdout.strip()
+    where = names.room(room) if room not in ("", "-") else names.HOST
+    there = names.taken(where).words()
     opened = names.Taken.decode(tmux("show-options", "-v", "-t", session, "@syslab_before").stdout.strip())
     processes = [p for pid in panes.values() for p in procs.tree(pid)]
     if tmux("kill-session", "-t", f"={session}").returncode != 0:
@@ -260,8 +294,9 @@ def stop(name):
     deadline = time.monotonic() + 2 * TIMEOUT + 1
     while any(procs.alive(p) for p in processes) and time.monotonic() < deadline:
         time.sleep(0.01)
-    names.clean(BY_NAME[name].uses, opened)
-    left = names.taken().words()
+    names.clean(BY_NAME[name].uses, opened, where)
+    # A room's names went with it.
+    left = names.taken().words() if where.shared else []
     removed = [w for w in there if w not in left]
     print(f"pair: session {session} is closed")
     print(f"  ended:   {', '.join(running) or 'nothing, its programs had ended'}")
@@ -280,7 +315,7 @@ def _terminal_width(inside):
         return 0
 
 
-def start(name, detach, bin_dir):
+def start(name, detach, bin_dir, shared=False):
     session = f"syslab-{name}"
     if shutil.which("tmux") is None:
         say("tmux is not installed: run tools/setup.sh as root (Debian package tmux)")
@@ -296,21 +331,25 @@ def start(name, detach, bin_dir):
             f"or end it with tools/pair.sh --stop {name}")
         return 1
     scene = BY_NAME[name]
-    # Another open pair that uses one of this one's names would meet it.
-    for other in PAIRS:
-        shared = [use for use in BY_NAME[other].uses if use in scene.uses]
-        if other != name and shared and tmux("has-session", "-t", f"=syslab-{other}").returncode == 0:
-            say(f"syslab-{other} is open and uses {names.spelled(shared[0])} too: "
+    # In a room of its own, the pair meets nobody else's names.
+    in_room = not shared and rooms.here().ok
+    for other in PAIRS if not in_room else ():
+        # Another open pair on the shared names that uses one of this one's
+        # would meet it.
+        common = [use for use in BY_NAME[other].uses if use in scene.uses]
+        if other != name and common and tmux("has-session", "-t", f"=syslab-{other}").returncode == 0 and \
+                tmux("show-options", "-v", "-t", f"=syslab-{other}", "@syslab_room").stdout.strip() in ("", "-"):
+            say(f"syslab-{other} is open and uses {names.spelled(common[0])} too: "
                 f"end it first with tools/pair.sh --stop {other}")
             return 1
-    busy = names.busy(scene.uses)
+    busy = names.busy(scene.uses) if not in_room else ""
     if busy:
         say(f"{busy}: end it first")
         return 1
     attach = not detach and sys.stdout.isatty()
     inside = bool(os.environ.get("TMUX")) and not os.environ.get("SYSLAB_TMUX")
     width = _terminal_width(inside) if attach else 2 * SIDE_BY_SIDE
-    before = names.taken()
+    before = names.taken() if not in_room else names.Taken()
     a, b = (step.program for step in runs_of(name))
 
     def pane_command(side):
@@ -321,7 +360,7 @@ def start(name, detach, bin_dir):
         runner = ["env", f"SUITE_I386_RUNNER={' '.join(build.runner)}"] if build.i386 else []
         return "exec " + " ".join(shlex.quote(w) for w in runner +
                         [str(suite.TOP / "tools" / "show.sh"), "pair", "--pane", name, side,
-                         str(build.bin), before.encode()])
+                         str(build.bin), before.encode(), "room" if in_room else "shared"])
 
     size = ["-x", str(max(width, 20)), "-y", "40"] if width else []
     created = tmux("new-session", "-d", "-P", "-F", "#{pane_id}", "-s", session, *size, pane_command("A"))
@@ -370,21 +409,22 @@ def _parser():
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("--detach", action="store_true")
     parser.add_argument("--stop", action="store_true")
+    parser.add_argument("--shared", action="store_true")
     parser.add_argument("--bin", metavar="DIR")
     parser.add_argument("names", nargs="*")
     return parser
 
 
 def main(argv):
-    if argv[:1] == ["--pane"] and len(argv) == 5:
-        pane(argv[1], argv[2], argv[3], names.Taken.decode(argv[4]))
+    if argv[:1] == ["--pane"] and len(argv) == 6:
+        pane(argv[1], argv[2], argv[3], names.Taken.decode(argv[4]), argv[5] == "room")
         return 0
     options = _parser().parse_intermixed_args(argv)
     if options.help:
         print(HELP)
         return 0
     given = options.names
-    if len(given) != 1 or (options.stop and (options.detach or options.bin is not None)):
+    if len(given) != 1 or (options.stop and (options.detach or options.bin is not None or options.shared)):
         print(USAGE, file=sys.stderr)
         return 2
     if given[0] not in PAIRS:
@@ -393,7 +433,7 @@ def main(argv):
         return 2
     if options.stop:
         return stop(given[0])
-    return start(given[0], options.detach, options.bin or str(suite.bin_dir("i386")))
+    return start(given[0], options.detach, options.bin or str(suite.bin_dir("i386")), options.shared)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 # The shared-memory pairs and the message-queue chat. They use the fixed
-# names "/vaxo" and "/vaxosem": each test enters private name spaces where
+# names "/vaxo" and "/vaxosem": each test runs in a room of its own where
 # the machine allows it, and the ipc_names lock keeps them apart where it
 # does not.
 

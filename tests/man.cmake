@@ -23,8 +23,9 @@ if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
   add_executable(man_example_test man_example_test.cpp)
   target_link_libraries(man_example_test PRIVATE driver)
   # One test per page. An example that uses the fixed names "/vaxo" and
-  # "/vaxosem" or port 6440 takes the lock of the tests of its program's
-  # folder, so that it never runs at the same time as them.
+  # "/vaxosem" or port 6440 runs in a room of its own, or, where there are
+  # no rooms, takes the lock of the tests of its program's folder, so that
+  # it never runs at the same time as them.
   foreach(name ${man_names})
     set(lock "")
     if(TARGET ${name})
@@ -36,10 +37,15 @@ if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
         set(lock port_6440)
       endif()
     endif()
+    set(room "")
+    if(lock AND SUITE_ROOM)
+      set(room ${SUITE_ROOM})
+    endif()
+    suite_room_lock(room_lock ${lock})
     add_test(NAME ManExample.${name}
-      COMMAND man_example_test ${man_dir} ${name} ${lock})
+      COMMAND ${room} $<TARGET_FILE:man_example_test> ${man_dir} ${name} ${lock})
     set_tests_properties(ManExample.${name} PROPERTIES
-      ENVIRONMENT "${man_env}" LABELS man RESOURCE_LOCK "${lock}")
+      ENVIRONMENT "${man_env}" LABELS man RESOURCE_LOCK "${room_lock}")
   endforeach()
 endif()
 

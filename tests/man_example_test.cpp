@@ -40,10 +40,9 @@ using namespace driver;
 
 namespace {
 
-// Before main: the process is still single-threaded. Where the machine
-// allows it, the examples of the shared-memory and queue programs use
-// private name spaces, so that they touch nobody's "/vaxo".
-const bool private_names = ipc::enter_private_names();
+// Where the machine allows it, the examples of the shared-memory and queue
+// programs run in a room of their own, so that they touch nobody's "/vaxo".
+const bool private_names = ipc::in_room();
 
 std::string page_path;   // argv[1]/argv[2].1
 std::string page_name;   // argv[2]

@@ -14,8 +14,8 @@ using namespace ipc;
 
 namespace {
 
-// Before main: the process is still single-threaded.
-const bool private_names = enter_private_names();
+// Its own names where it runs in a room.
+const bool private_names = in_room();
 
 const std::string jerry = "jerry : ";
 const std::string tom = "tom : ";

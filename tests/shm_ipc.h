@@ -1,6 +1,6 @@
 // Shared by the tests of the shared-memory pairs and of the message-queue
-// chat: the fixed kernel object names, a private copy of their name spaces
-// where the machine allows it, and a fixture that removes every object
+// chat: the fixed kernel object names, whether the test runs in a room of
+// its own, and a fixture that removes every object
 // before and after each test.
 #pragma once
 
@@ -10,16 +10,15 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
-#include <sched.h>
 #include <semaphore.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -36,18 +35,16 @@ inline constexpr const char *mq_name = "/vaxo";
 inline constexpr const char *shm_path = "/dev/shm/vaxo";
 inline constexpr const char *sem_path = "/dev/shm/sem.vaxosem";
 
-// Gives this process (and so every program it starts) its own IPC name
-// space, which holds the message queues, and its own /dev/shm, which holds
-// the shared-memory objects and named semaphores. Must run while the
-// process has one thread. False where the machine does not allow it: the
-// tests then use the real names, one at a time (the ipc_names lock).
-inline bool enter_private_names()
+// True when this process runs in a room (tools/room.sh): its own IPC,
+// network, mount and PID namespaces, with a fresh /dev/shm, which holds the
+// shared-memory objects and named semaphores, and its own message queues.
+// tests/CMakeLists.txt runs every test that uses the fixed names in a room
+// of its own where the machine allows it; elsewhere they use the real
+// names, one at a time (the ipc_names and port_6440 locks).
+inline bool in_room()
 {
-    if (unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0)
-        return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+    const char *room = std::getenv("SYSLAB_ROOM");
+    return room != nullptr && std::string(room) == "1";
 }
 
 // Removes whatever a program or an earlier test left under the names,

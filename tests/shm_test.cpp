@@ -10,8 +10,8 @@ using namespace ipc;
 
 namespace {
 
-// Before main: the process is still single-threaded.
-const bool private_names = enter_private_names();
+// Its own names where it runs in a room.
+const bool private_names = in_room();
 
 const std::string entry_prompt = "enter arr[0] value :";
 const std::string answer_prompt = "Press Enter\n";

@@ -1,20 +1,34 @@
 # The tour (tools/tour.sh) as a learner runs it, on this build's programs.
 # It uses the fixed names ("/vaxo", "/vaxosem", port 6440).
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
-  add_test(NAME tour COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tour_test.py
+  add_test(NAME tour COMMAND ${SUITE_ROOM} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tour_test.py
     ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR})
-  set_tests_properties(tour PROPERTIES LABELS "show" RESOURCE_LOCK "ipc_names;port_6440")
+  suite_room_lock(lock ipc_names port_6440)
+  set_tests_properties(tour PROPERTIES LABELS "show" RESOURCE_LOCK "${lock}")
   # The pairs' transcripts in causal order and the same in 8 runs, half of
   # them with one core busy.
-  add_test(NAME tour_order COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/order_test.py
+  add_test(NAME tour_order COMMAND ${SUITE_ROOM} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/order_test.py
     ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR})
-  set_tests_properties(tour_order PROPERTIES LABELS "show" RESOURCE_LOCK "ipc_names;port_6440")
+  set_tests_properties(tour_order PROPERTIES LABELS "show" RESOURCE_LOCK "${lock}")
 endif()
 
 # The screen the tour draws each terminal on (the same in every build).
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
   add_test(NAME screen COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/screen_test.py)
   set_tests_properties(screen PROPERTIES LABELS "show")
+  # The rooms themselves (tools/room.sh, show/play/room.py), as root and as a
+  # normal user; skipped where rooms do not work.
+  add_test(NAME rooms COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/room_test.py ${CMAKE_SOURCE_DIR})
+  set_tests_properties(rooms PROPERTIES LABELS "show" SKIP_RETURN_CODE 77)
+  # How show/runner.py reads binfmt_misc: a host that runs i386 programs
+  # through a registered emulator counts as emulated.
+  add_test(NAME runner_binfmt COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/runner_binfmt_test.py ${CMAKE_SOURCE_DIR})
+  set_tests_properties(runner_binfmt PROPERTIES LABELS "show")
+  # Two accounts play the pairs at the same moment, each in a room (as root;
+  # skipped otherwise).
+  add_test(NAME rooms_accounts COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/rooms_accounts_test.py
+    ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR})
+  set_tests_properties(rooms_accounts PROPERTIES LABELS "show" SKIP_RETURN_CODE 77)
 endif()
 
 # What make tour, trace and pair print of the build they start (a

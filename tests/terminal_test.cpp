@@ -26,9 +26,9 @@ using namespace ipc;
 
 namespace {
 
-// Before main: the process is still single-threaded. The tmux servers and
-// so every program in them inherit the private names.
-const bool private_names = enter_private_names();
+// In a room, the tmux servers and so every program in them have the room's
+// names.
+const bool private_names = in_room();
 
 
 std::string source_dir()
@@ -388,7 +388,7 @@ std::string command_of(pid_t pid)
 
 // The lines of tools/pair.sh's usage, as a bad call gets them on standard
 // error and --help on standard output.
-const std::string pair_usage = "usage: tools/pair.sh [--detach] [--bin DIR] NAME | --stop NAME | --help\n"
+const std::string pair_usage = "usage: tools/pair.sh [--detach] [--shared] [--bin DIR] NAME | --stop NAME | --help\n"
                                "       NAME: guarded, plain, turn, queue or chat\n";
 
 // What --help says on standard output: the usage, then each option.
@@ -398,15 +398,20 @@ const std::string pair_help =
     "Opens the two programs of the pair NAME as two terminals, A and B, in the\n"
     "tmux session syslab-NAME, and attaches to it when run from a terminal.\n"
     "The status line says what to type where; Ctrl-b o moves to the other pane.\n"
+    "The pair runs in a room of its own (tools/room.sh) where rooms work: its\n"
+    "\"/vaxo\", \"/vaxosem\" and port 6440 are nobody else's.\n"
     "\n"
     "  --detach     only make the session, then say how to attach to it and how\n"
     "               to stop it (the same without a terminal)\n"
+    "  --shared     run on the machine's shared names instead of a room (as\n"
+    "               chat_server must for a chat_client on another machine)\n"
     "  --bin DIR    run the programs of the build in DIR\n"
     "               (default: build/i386/bin, the tour's)\n"
     "  --stop NAME  close the session syslab-NAME: end its programs that still\n"
     "               run, remove what the pair left (the shared-memory object,\n"
-    "               the semaphore if the pair made it, the message queue), and\n"
-    "               say what it ended and what it removed\n"
+    "               the semaphore if the pair made it, the message queue; in a\n"
+    "               room, they go with the room), and say what it ended and\n"
+    "               what it removed\n"
     "  --help       show this text\n"
     "\n"
     "SYSLAB_TMUX, when set, names the tmux server to use: a socket name\n"
@@ -939,7 +944,7 @@ TEST_F(Pair, RefusesWhatItCannotDo)
     const std::vector<std::vector<std::string>> bad = {
         {}, {"--stop"}, {"--detach"}, {"--bin"}, {"--bin", dir}, {"turn", "plain"},
         {"turn", "--bin"}, {"--frobnicate", "turn"}, {"--stop", "turn", "--detach"},
-        {"--stop", "--bin", dir, "turn"},
+        {"--stop", "--bin", dir, "turn"}, {"--stop", "--shared", "turn"},
     };
     for (const auto &args : bad) {
         std::string call = "tools/pair.sh";

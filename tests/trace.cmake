@@ -6,7 +6,8 @@
 # where it runs emulated, by strace without stacks where it runs natively
 # (strace records no stack for a 32-bit process). One test per group of
 # programs; those that use the fixed names ("/vaxo", "/vaxosem", port 6440)
-# never run at the same time as the other tests that use them.
+# run in a room of their own, or, where there are no rooms, never at the
+# same time as the other tests that use them.
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
   # Lists the kernel objects under the fixed names (built natively).
   add_executable(trace_leftovers trace_leftovers.cpp)
@@ -14,8 +15,13 @@ if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
   # suite_trace_test(CASE [LOCK ...])
   function(suite_trace_test case)
     cmake_parse_arguments(T "" "" "LOCK" ${ARGN})
+    set(room "")
+    if(T_LOCK AND SUITE_ROOM)
+      set(room ${SUITE_ROOM})
+    endif()
+    suite_room_lock(T_LOCK ${T_LOCK})
     add_test(NAME trace_${case}
-      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/trace_test.py ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR}
+      COMMAND ${room} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/trace_test.py ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR}
         $<TARGET_FILE:trace_leftovers> ${case})
     set_tests_properties(trace_${case} PROPERTIES LABELS trace RESOURCE_LOCK "${T_LOCK}")
   endfunction()

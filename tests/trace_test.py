@@ -482,7 +482,7 @@ def run_case(args, env=None, script=None):
     os.mkdir(tmp)
     try:
         objects_before = subprocess.run([LEFTOVERS], capture_output=True, text=True).stdout
-        listened_before = listening()
+        listened_before = listening(6440)
         r = trace(["--bin", BIN, "--out", out_dir] + args, tmp, env, script)
         if r.returncode != 0:
             fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
@@ -498,7 +498,7 @@ def run_case(args, env=None, script=None):
             new = set(after.split("\n")) - set(objects_before.split("\n"))
             if new:
                 fail(f"kernel objects left behind: {sorted(new)}")
-        if CASE == "chat" and not listened_before and listening():
+        if CASE == "chat" and not listened_before and listening(6440):
             fail("something still listens on port 6440")
         return r, out_dir
     finally:

@@ -6,6 +6,10 @@
 # dpkg's and npm's own output goes to build/setup.log; the learner sees one
 # line a step, and on a failure the log's last lines and the command to
 # run by hand.
+#   tools/setup.sh [TARGET...]
+# TARGET: the Makefile's targets that follow (tour, check, ...): a package
+# that packages.txt marks for some targets only is wanted when one of them
+# is given; with none given, every package is.
 set -eu
 here=$(dirname "$0")
 top=$(cd "$here/.." && pwd)
@@ -19,8 +23,22 @@ missing() {
   done
 }
 
+# listed TARGET...: the packages of packages.txt that the targets need.
+listed() {
+  grep -v '^#' "$here/packages.txt" | while read -r pkg targets; do
+    [ -n "$pkg" ] || continue
+    if [ -z "$targets" ] || [ $# -eq 0 ]; then
+      echo "$pkg"
+      continue
+    fi
+    for target in "$@"; do
+      case " $targets " in *" $target "*) echo "$pkg"; break ;; esac
+    done
+  done
+}
+
 # shellcheck disable=SC2046
-wanted=$(missing $(grep -v '^#' "$here/packages.txt"))
+wanted=$(missing $(listed "$@"))
 # npm fetches mermaid: Debian's, unless a Node installation brings its own.
 command -v npm >/dev/null 2>&1 || wanted="$wanted$(missing npm)"
 wanted=${wanted# }

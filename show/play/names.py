@@ -4,19 +4,22 @@ that spells them: the shared-memory object "/vaxo" and the semaphore
 TCP port 6440 ("port"). It says whether they are free for a scene, what
 of them is there, and removes what a scene left.
 
-Each question is asked of a place (Where): today always the host, whose
-names every process shares, so a scene checks that nobody else uses them
-before it starts and removes what it made after. A place of a scene's own
-would be given as a Where that is not shared: there nobody else can use
-the names, nothing needs checking, and what the scene left goes with the
-place, so nothing is removed here."""
+Each question is asked of a place (Where): the host, whose names every
+process shares, so that a scene checks that nobody else uses them before
+it starts and removes what it made after; or a room (show/play/room.py),
+whose names are its own: there nobody else can use them, nothing needs
+checking, and what the scene left goes with the room, so nothing is
+removed here and the host's names are never touched."""
 
 import ctypes
 import ctypes.util
 import os
+import subprocess
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+from show import suite
 from show.play import procs
 
 SHM_OBJECT = "/vaxo"
@@ -42,9 +45,20 @@ class Where:
     name: str
     shared: bool          # its names are every process's: check before, remove after
     shm_dir: Path         # where its shared-memory objects and semaphores lie
+    net: int = None       # a process in its network (None: this process's own)
 
 
 HOST = Where("host", True, Path("/dev/shm"))
+
+
+def room(pid):
+    """The place of a room whose first process is pid (as the host sees it)."""
+    return Where("room", False, Path(f"/proc/{pid}/root/dev/shm"), int(pid))
+
+
+def stands(state, pid, where=HOST):
+    """procs.stands, with the names and the network of the place."""
+    return procs.stands(state, pid, port=PORT, queue=QUEUE, net=where.net)
 
 
 @dataclass(frozen=True)
@@ -107,9 +121,13 @@ def _queue_held():
 
 
 def taken(where=HOST):
-    """What of the names is there now."""
+    """What of the names is there now: in a room, as a program of the room
+    sees them (the room's message queues are in its own IPC namespace)."""
     if not where.shared:
-        return Taken()
+        said = subprocess.run([str(suite.TOP / "tools" / "room.sh"), "--enter", str(where.net), "--",
+                               str(suite.TOP / "tools" / "show.sh"), "play.names", "--taken"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        return Taken.decode(said.stdout.strip() or "-")
     return Taken(_shm_path(where, SHM_OBJECT).exists(), _sem_path(where).exists(), queue_exists())
 
 
@@ -153,3 +171,12 @@ def _unlink(path):
         return True
     except FileNotFoundError:
         return False
+
+
+if __name__ == "__main__":
+    # What of the names is there, as one word (Taken.encode): how a room's
+    # are read from outside it.
+    if sys.argv[1:] != ["--taken"]:
+        print("usage: tools/show.sh play.names --taken", file=sys.stderr)
+        sys.exit(2)
+    print(taken().encode())

@@ -145,7 +145,7 @@ def settled(pid):
     return all(_blocked_in(p, tid) is not None or not alive(p) for p, tid in _threads_of_tree(pid))
 
 
-def holds_queue(pid, name="/vaxo"):
+def holds_queue(pid, name):
     """True while the process (or one below it) holds the message queue
     open."""
     for p in tree(pid):
@@ -162,31 +162,35 @@ def holds_queue(pid, name="/vaxo"):
     return False
 
 
-def listening(port=6440):
-    """True while some socket listens on the TCP port, at any IPv4 address.
+def listening(port, net=None):
+    """True while some socket listens on the TCP port, at any IPv4 address,
+    in the network of the process net (None: this process's own; a room
+    has a network of its own).
     The chat's server listens at one address (127.0.0.1 unless CHAT_HOST
     names another), and nothing else uses its port where scenes and tests
     run: a listener at any address is that server, and one left over at
     any address is one too many."""
-    for line in _read("/proc/net/tcp").splitlines()[1:]:
+    table = f"/proc/{net}/net/tcp" if net is not None else "/proc/net/tcp"
+    for line in _read(table).splitlines()[1:]:
         fields = line.split()
         if len(fields) > 3 and fields[3] == "0A" and int(fields[1].partition(":")[2], 16) == port:
             return True
     return False
 
 
-def stands(state, pid):
+def stands(state, pid, *, port, queue, net=None):
     """True while a running process stands where a scene's step waits for
     it (show/scenes.py): waits for its user on its terminal, waits in
     mq_receive, holds the queue, or, whatever the process, something listens
-    on the chat's port.
+    on the chat's port (in the network of the process net; None: this
+    process's). The names come from the caller (show/play/names.py).
     Its end ("ended") is the caller's to see."""
     if state == "listens":
-        return listening()
+        return listening(port, net)
     if state == "waits":
         return any(input_is_terminal(p) for p in user_readers(pid))
     if state == "receives":
         return blocked_in(pid, "mq_timedreceive")
     if state == "queue":
-        return holds_queue(pid)
+        return holds_queue(pid, queue)
     return False

@@ -4,7 +4,10 @@ An x86_64 build runs natively. An i386 build runs natively where the
 kernel runs 32-bit x86 code, and under the user-mode emulator qemu-i386
 where it does not. The host is asked once per boot of its kernel, by
 running a freshly built -m32 program; the finding is kept in
-build/i386-runner. SUITE_I386_RUNNER overrides it: empty runs the i386
+build/i386-runner. A host where an enabled entry of binfmt_misc takes
+i386 ELF files (e.g. qemu-i386 registered with the F flag) runs that
+program too, but through an emulator: it counts as emulated, and the
+programs run under qemu-i386 named in front of each. SUITE_I386_RUNNER overrides it: empty runs the i386
 programs natively, a command (with its arguments) is put in front of
 each one.
 
@@ -31,6 +34,41 @@ EMULATOR = "qemu-i386"
 
 class Refused(Exception):
     """The programs cannot be run here; the message says why."""
+
+
+BINFMT_DIR = Path("/proc/sys/fs/binfmt_misc")
+# The first bytes of i386 ELF files: executables and shared objects (PIE).
+I386_HEADERS = [bytes.fromhex("7f454c46010101000000000000000000" + kind + "0300")
+                for kind in ("0200", "0300")]
+
+
+def binfmt_emulator(binfmt_dir=BINFMT_DIR):
+    """The interpreter of the enabled binfmt_misc entry that takes i386 ELF
+    files, or None."""
+    try:
+        if (binfmt_dir / "status").read_text().strip() != "enabled":
+            return None
+        entries = sorted(binfmt_dir.iterdir())
+    except OSError:
+        return None
+    for entry in entries:
+        if entry.name in ("status", "register"):
+            continue
+        try:
+            lines = entry.read_text().splitlines()
+        except OSError:
+            continue
+        fields = dict(line.split(" ", 1) for line in lines[1:] if " " in line)
+        if not lines or lines[0] != "enabled" or "magic" not in fields:
+            continue
+        magic = bytes.fromhex(fields["magic"])
+        mask = bytes.fromhex(fields.get("mask", "ff" * len(magic)))
+        offset = int(fields.get("offset", "0"))
+        for header in I386_HEADERS:
+            part = header[offset:offset + len(magic)]
+            if len(part) == len(magic) and all(b & m == g & m for b, g, m in zip(part, magic, mask)):
+                return fields.get("interpreter", entry.name)
+    return None
 
 
 def _boot_id():
@@ -62,6 +100,9 @@ def i386_runner():
     forced = os.environ.get("SUITE_I386_RUNNER")
     if forced is not None:
         return forced.split()
+    # Asked each time: an emulator may be registered after the boot.
+    if binfmt_emulator() is not None:
+        return [EMULATOR]
     cache = suite.TOP / "build" / "i386-runner"
     boot = _boot_id()
     try:
@@ -84,6 +125,10 @@ def why(runner):
         return "The i386 programs run natively."
     if os.environ.get("SUITE_I386_RUNNER") is not None:
         return f"The i386 programs run under {' '.join(runner)}, as SUITE_I386_RUNNER asks."
+    registered = binfmt_emulator()
+    if registered is not None:
+        return (f"The i386 programs run under {' '.join(runner)}, because this host runs them through "
+                f"an emulator registered with binfmt_misc ({registered}).")
     return f"The i386 programs run under {' '.join(runner)}, because this host's kernel runs no 32-bit x86 code."
 
 

@@ -22,8 +22,8 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from show.play import names
-from show.play import procs
+from show.play import names, procs
+from show.play import room as rooms
 from show.scenes import Key, Pause, Run, Show, Type
 from show.play.terminal import KEYS, NotStarted, Screen, Terminal
 
@@ -71,7 +71,12 @@ class Item:
 
 
 class Stage:
-    def __init__(self, scene, build, tracer=None, columns=COLUMNS):
+    """Plays one scene. In a room of its own where rooms work here (unless
+    shared=True): its programs then meet through the room's own names, and
+    nobody else's object or port can stop it or be touched by it; else on
+    the host's names, which it checks before and cleans after."""
+
+    def __init__(self, scene, build, tracer=None, columns=COLUMNS, shared=False):
         self.scene = scene
         self.build = build
         self.tracer = tracer
@@ -87,14 +92,22 @@ class Stage:
         self.skipped = ""
         self.stuck = ""
         self.dir = None
+        self.shared = shared or not rooms.here().ok
+        self.room = None           # the room it plays in
+        self.where = names.HOST    # the place of the names it uses
 
     # ---- the scene as a whole
 
     def play(self):
-        self.skipped = self._names_busy()
+        if not self.shared:
+            self.room = rooms.Room()
+            if self.room.private:
+                self.where = names.room(self.room.pid)
+        self.skipped = names.busy(self.scene.uses, self.where)
         if self.skipped:
+            self._close_room()
             return self
-        before = names.taken()
+        before = names.taken(self.where)
         self.dir = tempfile.mkdtemp(prefix=f"syslab-scene-{self.scene.name}.")
         try:
             for make in self.scene.make:
@@ -111,7 +124,8 @@ class Stage:
                     played.terminal.flow(True)
                 self._finish(played, force=True)
             self._place(self.acted)
-            names.clean(self.scene.uses, before)
+            self._close_room()
+            names.clean(self.scene.uses, before, self.where)
             try:
                 if self.tracer is not None:
                     self.tracer.scene_ended(self)
@@ -119,8 +133,11 @@ class Stage:
                 shutil.rmtree(self.dir, ignore_errors=True)
         return self
 
-    def _names_busy(self):
-        return names.busy(self.scene.uses)
+    def _close_room(self):
+        """Ends the room, and with it whatever its programs left."""
+        if self.room is not None:
+            self.room.close()
+            self.room = None
 
     def _steps(self):
         """The scene's steps, without a run that preloads a stand-in this
@@ -275,6 +292,8 @@ class Stage:
             program_env.update(env)
         if self.tracer is not None:
             argv = self.tracer.wrap(played, argv)
+        if self.room is not None and self.room.private:
+            argv = self.room.prefix() + argv
         previous = self.current.get(step.side)
         if previous is not None:
             self._finish(previous)
@@ -318,7 +337,7 @@ class Stage:
                     return False
             elif state != "listens" and not running:
                 return False
-            elif not procs.stands(state, pid):
+            elif not names.stands(state, pid, self.where):
                 return False
         return True
 

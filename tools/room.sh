@@ -1,0 +1,174 @@
+#!/bin/sh
+# A room: COMMAND (or the user's shell) in private Linux namespaces, so that
+# the fixed names of the programs ("/vaxo", "/vaxosem", the message queue
+# "/vaxo", TCP port 6440) belong to this room alone and nobody else on the
+# machine sees or blocks them.
+#   tools/room.sh [COMMAND...]     COMMAND in a new room (no COMMAND: the
+#                                  shell); exit status: the command's
+#   tools/room.sh --probe          whether rooms work here: status 0, or 1
+#                                  and the reason on one line
+#   tools/room.sh --hold           opens a room and keeps it open until its
+#                                  standard input ends; first line of
+#                                  output: "room PID" (PID: its first
+#                                  process, as the host sees it), or
+#                                  "room -" where rooms do not work
+#   tools/room.sh --enter PID COMMAND...  COMMAND in the held room PID
+#                                  ("-": on the shared names)
+#
+# A room has its own IPC namespace (message queues, System V objects), its
+# own network namespace (only the loopback, brought up with ip), its own
+# mount namespace with a fresh size-limited tmpfs on /dev/shm (POSIX shared
+# memory and named semaphores), a fresh /dev/mqueue where the host has that
+# directory, and its own PID namespace with its own /proc: when the room's
+# first process ends, the kernel ends every process in the room, and the
+# namespaces, mounts and objects go with them.
+#
+# Run as root, no user namespace is made: the command keeps root's rights
+# (real-time scheduling, devices) and no more. Run as another user, the
+# room's setup runs as the mapped root of a user namespace of the room,
+# and the command runs in a nested user namespace at the user's own uid
+# and gid with no capabilities. A room gives nothing that its user did not
+# have: no setuid helper, and every capability it holds is confined to its
+# own namespaces.
+#
+# Where rooms do not work (unprivileged user namespaces switched off, or
+# unshare or ip missing), one line on standard error says why and what an
+# administrator can change, and the command runs on the machine's shared
+# names. SYSLAB_ROOMS=off forces that. The command sees SYSLAB_ROOM=1 in
+# a room. SYSLAB_ROOMS=on skips the probe that comes before each room (for
+# callers that made it already, as the tests' configuration does).
+set -eu
+
+uid=$(id -u)
+gid=$(id -g)
+# The room's namespaces; as a normal user, in a user namespace of its own.
+# --kill-child: when unshare is killed, so is the room's first process, and
+# with it the room.
+room_ns="--ipc --net --mount --pid --fork --kill-child --propagation private"
+[ "$uid" -eq 0 ] || room_ns="--user --map-root-user $room_ns"
+# What runs the command at the user's own uid, once the setup is done.
+as_user=""
+[ "$uid" -eq 0 ] || as_user="unshare --user --map-user=$uid --map-group=$gid --"
+
+# The room's first process: the setup, then MODE (run: the command, and its
+# status; hold: the host's pid on one line, then wait for the end of
+# standard input). The host's pid is read before the room's /proc covers
+# the host's.
+# shellcheck disable=SC2016  # expanded by the room's own shell
+setup='
+set -e
+read -r host_pid _ </proc/self/stat
+ip link set lo up
+mount -t tmpfs -o size=16m,mode=1777,nosuid,nodev tmpfs /dev/shm
+if [ -d /dev/mqueue ]; then mount -t mqueue -o nosuid,nodev,noexec mqueue /dev/mqueue; fi
+mount -t proc -o nosuid,nodev,noexec proc /proc
+set +e
+export SYSLAB_ROOM=1
+[ "${SYSLAB_ROOMS:-}" != on ] || unset SYSLAB_ROOMS
+mode=$1
+shift
+case $mode in
+  hold) echo "room $host_pid"; cat >/dev/null ;;
+  run) "$@" ;;
+esac
+'
+
+# why_not: the reason rooms fail here, from the sysctls that switch
+# unprivileged user namespaces off, or from unshare's own words.
+why_not() {
+  case ${SYSLAB_ROOMS:-} in
+    off) echo "SYSLAB_ROOMS=off"; return ;;
+    on) return ;;
+  esac
+  for tool in unshare nsenter ip; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      case $tool in ip) pkg=iproute2 ;; *) pkg=util-linux ;; esac
+      echo "$tool is not installed (an administrator can install the Debian package $pkg)"
+      return
+    fi
+  done
+  err=$(mktemp)
+  # shellcheck disable=SC2086  # one word per option
+  if unshare $room_ns sh -c "$setup" room run $as_user true 2>"$err" >/dev/null; then
+    rm -f "$err"
+    return
+  fi
+  said=$(tail -n 1 "$err")
+  rm -f "$err"
+  if [ "$uid" -ne 0 ]; then
+    if [ "$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null || echo 1)" = 0 ]; then
+      echo "unprivileged user namespaces are off (an administrator can set the sysctl kernel.unprivileged_userns_clone=1)"
+      return
+    fi
+    max=$(cat /proc/sys/user/max_user_namespaces 2>/dev/null || echo 1)
+    if [ "$max" = 0 ] || [ "${said%No space left on device}" != "$said" ]; then
+      echo "no more user namespaces may be made here (an administrator can raise the sysctl user.max_user_namespaces, e.g. to 15000)"
+      return
+    fi
+    if [ "$(cat /proc/sys/kernel/apparmor_restrict_unprivileged_userns 2>/dev/null || echo 0)" = 1 ]; then
+      echo "AppArmor keeps unprivileged user namespaces from their rights (an administrator can set the sysctl kernel.apparmor_restrict_unprivileged_userns=0)"
+      return
+    fi
+  fi
+  echo "the namespaces could not be made: ${said:-unshare failed}"
+}
+
+# fallback REASON: the one line that says the names are the machine's.
+fallback() {
+  echo "room: no private room here: $1; the programs use the machine's shared names" >&2
+}
+
+case ${1:-} in
+  --probe)
+    reason=$(why_not)
+    [ -z "$reason" ] || { echo "$reason"; exit 1; }
+    exit 0
+    ;;
+  --hold)
+    reason=$(why_not)
+    if [ -n "$reason" ]; then
+      fallback "$reason"
+      echo "room -"
+      exec cat >/dev/null
+    fi
+    # shellcheck disable=SC2086
+    exec unshare $room_ns sh -c "$setup" room hold
+    ;;
+  --enter)
+    [ $# -ge 3 ] || { echo "usage: tools/room.sh --enter PID COMMAND..." >&2; exit 2; }
+    target=$2
+    shift 2
+    [ "${1:-}" != -- ] || shift
+    [ "$target" != - ] || exec env "$@"
+    enter="--ipc --net --mount --pid"
+    [ "$uid" -eq 0 ] || enter="--user --preserve-credentials $enter"
+    # shellcheck disable=SC2086
+    exec nsenter --target "$target" $enter --wd="$PWD" -- env SYSLAB_ROOM=1 $as_user "$@"
+    ;;
+esac
+[ "${1:-}" != -- ] || shift
+
+reason=$(why_not)
+if [ -n "$reason" ]; then
+  fallback "$reason"
+  [ $# -gt 0 ] || exec "${SHELL:-/bin/sh}"
+  exec "$@"
+fi
+if [ $# -eq 0 ]; then
+  echo "room: a private room (its own /dev/shm, message queues, loopback and processes); exit the shell to end it" >&2
+  set -- "${SHELL:-/bin/sh}"
+  # The terminal's process group lies outside the room's PID namespace,
+  # where the shell cannot see it, nor give the terminal back to it: the
+  # shell gets a process group of its own in the room, in the foreground.
+  if [ -t 0 ]; then
+    set -- /usr/bin/python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+os.setpgid(0, 0)
+os.tcsetpgrp(0, os.getpgrp())
+signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])' "$@"
+  fi
+fi
+# shellcheck disable=SC2086
+exec unshare $room_ns sh -c "$setup" room run $as_user "$@"
