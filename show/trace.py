@@ -32,11 +32,12 @@ import tempfile
 import termios
 import textwrap
 import time
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from show import programs, suite
 from show.draw import layout, page
-from show.record import calls, records, sites
+from show.record import calls, merge, records, sites
 from show.play.runner import Build, Refused
 from show.scenes import BY_NAME, scenes_of
 from show.play.stage import Stage
@@ -54,6 +55,15 @@ class Stop(Exception):
 
 
 # ---------------------------------------------------------------- tracing
+
+@dataclass
+class Traced:
+    """What the tracer made of one run."""
+    log: str                  # where the tracer wrote (the emulator: the start of its files' names)
+    records: list = field(default_factory=list)
+    pid: int = None           # the run's own process
+    unlogged: str = ""        # why the run was not recorded ("": it was)
+
 
 class Tracer:
     """Puts the tracer in front of each program that a scene starts, and
@@ -81,7 +91,7 @@ class Tracer:
 
     def wrap(self, played, argv):
         log = f"{self.dir}/{id(self)}.{played.number}.{time.monotonic_ns()}"
-        played.info["log"] = log
+        played.traced = Traced(log)
         if self.mode == "emulator":
             if played.program in self.unlogged:
                 return argv
@@ -114,15 +124,20 @@ class Tracer:
 
     def scene_ended(self, stage):
         for played in stage.runs:
-            played.info["records"] = self._records(played, stage)
+            if played.traced is None:
+                played.traced = Traced(None)
+            played.traced.records = self._records(played)
+            shown = {id(r) for r in _shown(played, self.mode)}
+            for r in played.traced.records:
+                r.shown = id(r) in shown
 
-    def _records(self, played, stage):
-        log = played.info.get("log")
+    def _records(self, played):
+        log = played.traced.log
         if played.failure or log is None:
             return []
         if self.mode == "emulator":
             if played.program in self.unlogged:
-                played.info["unlogged"] = self.unlogged[played.program]
+                played.traced.unlogged = self.unlogged[played.program]
                 return []
             files = sorted((int(p.name.rsplit(".", 1)[1]), str(p)) for p in Path(self.dir).glob(Path(log).name + ".q.*"))
             found = records.parse_qemu(files)
@@ -167,6 +182,7 @@ def _annotate(found, played):
     program_of = {main: played.program}
     started = set()   # the processes whose own program has started
     for r in found:
+        r.run, r.terminal = played.number, played.side
         if r.pid is None:
             r.pid = group.get(r.tid, r.tid)
         program_of.setdefault(r.pid, played.program)
@@ -180,6 +196,8 @@ def _annotate(found, played):
             started.add(r.pid)
         if not r.program:
             r.program = program_of[r.pid]
+        if r.program != played.program:
+            r.started = r.program
         tids = threads.setdefault(r.pid, [])
         if r.tid not in tids:
             tids.append(r.tid)
@@ -193,7 +211,7 @@ def _annotate(found, played):
         else:
             k = tids.index(r.tid)
             r.role = thread_roles[k] if k < len(thread_roles) else f"thread {k + 1}"
-    played.info["pid"] = main
+    played.traced.pid = main
 
 
 def _fix_sites(found, program):
@@ -216,9 +234,9 @@ def _fix_sites(found, program):
         if not r.site and r.at_exit:
             # main has returned: exit(), whose frame the stack shows,
             # flushes and closes the streams.
-            r.site, r.via = "(the C library, at exit)", "exit"
-        if not r.site and b == "exit_group" and not r.frames:
-            r.site = "(its stack was not recorded)"
+            r.via = "exit"
+        elif not r.site and not r.frames and (b == "exit_group" or r.never_returned):
+            r.stack_lost = True
 
 
 def _decorate(found):
@@ -290,7 +308,7 @@ def _drop_startup(found):
     for r in found:
         if r.tid != main or r.kind != "call":
             continue
-        r.site = "(start-up)"
+        r.startup = True
         if calls.base(r.name) in ("prlimit64", "ugetrlimit", "getrlimit"):
             limit = True
         elif limit and r.name == "munmap":
@@ -306,15 +324,13 @@ def _shown(played, mode):
     stack strace never records) in a process that showed a call, and the
     signals and ends of the processes that showed a call."""
     shown, started = [], set()
-    for r in played.info.get("records", []):
+    for r in played.traced.records if played.traced else []:
         if r.kind == "call":
             facility = calls.Facility(r.program)
             if mode == "stacks":
-                known = bool(r.site) or (r.program != played.program) or (_never_returned(r) and r.pid in started)
+                known = bool(r.made_by()) or bool(r.started) or (r.never_returned and r.pid in started)
             else:
-                known = r.site != "(start-up)"
-            if r.site == "(start-up)":
-                known = False
+                known = not r.startup
             if not known or not facility.shows(r.name, r.text()):
                 continue
             started.add(r.pid)
@@ -322,12 +338,6 @@ def _shown(played, mode):
             continue
         shown.append(r)
     return shown
-
-
-def _never_returned(r):
-    """A call still waiting when its process ended (not the call that ended
-    it)."""
-    return r.kind == "call" and r.result == "?" and not r.name.startswith("exit")
 
 
 # ---- data as a learner reads it
@@ -441,9 +451,9 @@ def _fit(line, text, column, below):
     return [rows[0]] + [" " * at + r for r in rows[1:]]
 
 
-def _data(text):
-    m = re.search(r', "((?:[^"\\]|\\.)*)"', text)
-    return m.group(1) if m else ""
+def _moved(r):
+    """The data a read or write moved, as strace escapes it."""
+    return r.parts.strings[0][0] if r.parts.strings else ""
 
 
 def _short(text):
@@ -488,26 +498,18 @@ def run_lines(played, mode, scene_start):
         return textwrap.wrap(f"  system calls of {name}: {text}", layout.COLUMNS, subsequent_indent="    ") + [""]
     if played.failure:
         return alone("none (it could not be started)")
-    if "unlogged" in played.info:
-        return alone(f"none recorded ({played.info['unlogged']})")
+    if played.traced is not None and played.traced.unlogged:
+        return alone(f"none recorded ({played.traced.unlogged})")
     shown = _shown(played, mode)
     if not shown:
         return alone("none recorded")
-    # Consecutive calls alike in a thread (the same call, line and result)
-    # show as one, with their number and, for reads and writes, their bytes.
-    groups, last = [], {}
-    for r in shown:
-        key = (calls.base(r.name), r.site, r.result) if r.kind == "call" else None
-        g = last.get(r.tid)
-        if key is not None and g is not None and g["key"] == key:
-            g["count"] += 1
-            if calls.base(r.name) in ("read", "write"):
-                g["data"] += _data(r.call)
-            continue
-        moves = r.kind == "call" and calls.base(r.name) in ("read", "write")
-        g = {"key": key, "r": r, "count": 1, "data": _data(r.call) if moves else ""}
-        groups.append(g)
-        last[r.tid] = g if key is not None else None
+    # Consecutive calls alike (show.record.merge) show as one, with their
+    # number and, for reads and writes, their bytes.
+    groups = []
+    for run in merge.runs_of(shown):
+        r = run[0]
+        moves = r.kind == "call" and r.base in ("read", "write")
+        groups.append({"r": r, "count": len(run), "data": "".join(_moved(x) for x in run) if moves else ""})
     # A call during which other calls are shown is shown twice: where it
     # began, waiting, and where it returned.
     events = []
@@ -515,7 +517,7 @@ def run_lines(played, mode, scene_start):
         r = g["r"]
         # A call that never returned shows where it began and where its
         # process ended.
-        split = r.kind == "call" and r.t is not None and r.end is not None and (_never_returned(r) or any(
+        split = r.kind == "call" and r.t is not None and r.end is not None and (r.never_returned or any(
             o["r"].tid != r.tid and o["r"].t is not None and r.t < o["r"].t < r.end for o in groups))
         if split:
             events.append((r.t, k, 0, g, "begin"))
@@ -531,7 +533,7 @@ def run_lines(played, mode, scene_start):
             text = r.call
         elif part == "begin":
             text = _shorten_data(r.pre or r.call, r.name) + " <unfinished ...>"
-        elif part == "end" and _never_returned(r):
+        elif part == "end" and r.never_returned:
             text = f"{r.name}() never returned: the process ended"
         elif part == "end":
             text = f"<... resumed> {r.name}() = {r.result}"
@@ -542,10 +544,8 @@ def run_lines(played, mode, scene_start):
                 text += f"   [{g['count']} calls" + (f': "{data}' if data else "") + "]"
         who = str(r.pid) if r.tid == r.pid else f"{r.pid}/{r.tid}"
         t = f"{when - scene_start:7.3f}" if r.t is not None and scene_start else ""
-        site = r.site if r.site not in ("(start-up)",) else ""
-        if not site and _never_returned(r) and mode == "stacks":
-            site = "(its stack was not recorded)"
-        if r.program != played.program and r.kind == "call":
+        site = r.made_by()
+        if r.started and r.kind == "call":
             site = f"({r.program})"
         elif site and r.lib:
             # The call was made by a preloaded library in place of the C
@@ -594,7 +594,7 @@ def run_lines(played, mode, scene_start):
            for r in shown):
         out += [""] + ["    " + w for w in textwrap.wrap(_SEEK_NOTE, layout.COLUMNS - 4)]
     if mode == "emulator" and any(r.kind == "call" and calls.base(r.name) == "execve" and r.result == "?"
-                                  for r in played.info.get("records", [])):
+                                  for r in played.traced.records):
         out += ["    " + w for w in textwrap.wrap("(the programs it started run outside the emulator, which logs "
                                                  "none of their calls)", layout.COLUMNS - 4)]
     return out + [""]
@@ -617,18 +617,13 @@ def scene_lines(stage, mode):
 def scene_json(stage, mode):
     runs, recs = [], []
     for played in stage.runs:
+        traced = played.traced
         runs.append({"number": played.number, "program": played.program, "terminal": played.side,
                      "command": played.command, "start": played.start, "end": played.end,
-                     "status": played.status, "pid": played.info.get("pid"),
-                     "unlogged": played.info.get("unlogged", "")})
-        shown = {id(r) for r in _shown(played, mode)}
-        for r in played.info.get("records", []):
-            recs.append({"run": played.number, "seq": r.seq, "t": r.t, "end": r.end, "pid": r.pid,
-                         "tid": r.tid, "kind": r.kind, "name": r.name, "base": calls.base(r.name) if r.name else "",
-                         "call": r.call, "result": r.result, "site": r.site if r.site != "(start-up)" else "",
-                         "via": r.via, "called": r.called, "lib": r.lib, "at_exit": r.at_exit, "program": r.program,
-                         "role": r.role, "terminal": played.side, "shown": id(r) in shown,
-                         "startup": r.site == "(start-up)"})
+                     "status": played.status, "pid": traced.pid if traced else None,
+                     "unlogged": traced.unlogged if traced else ""})
+        for r in traced.records if traced else []:
+            recs.append(dict(r.to_json(), made_by=r.made_by()))
     return {"scene": stage.scene.name, "title": stage.scene.title, "mode": mode,
             "note": stage.scene.trace_note, "skipped": stage.skipped, "stuck": stage.stuck,
             "runs": runs, "records": recs,
@@ -753,7 +748,7 @@ def main(argv):
             if stage.stuck or any(p.failure for p in stage.runs):
                 status = 1
             for played in stage.runs:
-                if not played.failure and "unlogged" not in played.info and not _shown(played, mode):
+                if not played.failure and not (played.traced and played.traced.unlogged) and not _shown(played, mode):
                     empty.append(played.program)
     finally:
         tracer.close()

@@ -56,7 +56,9 @@ class Played:
     end: float = 0.0
     status: int = None      # as a shell gives it; None: not started
     failure: str = ""       # why it could not be started
-    info: dict = field(default_factory=dict)   # the tracer's
+    keys: list = field(default_factory=list)   # the keys pressed in its terminal
+    fed: int = 0            # the terminal's chunks of output fed to its screen so far
+    traced: object = None   # what the tracer recorded of it (show.trace.Traced)
 
 
 @dataclass
@@ -261,7 +263,7 @@ class Stage:
                 terminal.type(step.text)
                 self._until_echoed(played, before, step.text.encode() + b"\r\n")
             else:
-                played.info.setdefault("keys", []).append(step.key)
+                played.keys.append(step.key)
                 if not KEYS[step.key][1]:
                     # The terminal shows nothing for it: the screen shows it
                     # where it was pressed, after all the output before it.
@@ -413,12 +415,12 @@ class Stage:
 
     def _feed(self, played):
         chunks = played.terminal.chunks
-        for when, data in chunks[played.info.setdefault("fed", 0):]:
+        for when, data in chunks[played.fed:]:
             finished = len(played.screen.rows)
             played.screen.feed(data, when)
             for when, text in played.screen.rows[finished:]:
                 self._add(played.side, text, when)
-        played.info["fed"] = len(chunks)
+        played.fed = len(chunks)
 
     def _finish(self, played, force=False):
         """Ends a run: its last rows and its exit status."""
@@ -433,7 +435,7 @@ class Stage:
         self._feed(played)
         finished = len(played.screen.rows)
         played.end = terminal.closed_at or time.time()
-        played.screen.finish(played.end, mark=True, keys=played.info.get("keys", ()))
+        played.screen.finish(played.end, mark=True, keys=played.keys)
         for when, text in played.screen.rows[finished:]:
             self._add(played.side, text, when)
         played.status = terminal.exit_code() if terminal.status is not None else -1

@@ -7,9 +7,13 @@ source that made the call."""
 import re
 from dataclasses import dataclass, field
 
+from show.record import parts as _parts
+from show.record.calls import base as _base
+
 _LINE = re.compile(r"^(\d+)\s+(?:(\d+\.\d+) )?(.*)$")
 _FRAME = re.compile(r"^ > (.*?)\((.*)\) \[0x([0-9a-f]+)\]$")
 _DURATION = re.compile(r" <(\d+\.\d+)>$")
+_RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)$")
 
 @dataclass(eq=False)
 class Record:
@@ -26,7 +30,10 @@ class Record:
     unfinished: bool = False  # other calls came between its start and its end
     pre: str = ""             # then: the call as it stood when it began to wait
     # Filled in from the run:
+    run: int = None           # the number of the scene's run it belongs to
+    terminal: str = ""        # the terminal of that run (a pair's A or B)
     program: str = ""         # the program the process runs
+    started: str = ""         # that program where it is not the run's own: one the run started (ps, grep)
     role: str = ""
     site: str = ""            # FILE:LINE FUNCTION of the suite's code that made it
     via: str = ""             # the C library function it called there
@@ -34,9 +41,78 @@ class Record:
                               # called another in its place (printf made puts)
     lib: str = ""             # another library between (a preloaded stand-in)
     at_exit: bool = False     # made by the C library's exit()
+    startup: bool = False     # made by the loader or the C library before main (no stacks to tell)
+    stack_lost: bool = False  # strace recorded no stack for it
+    shown: bool = False       # the text trace shows it
 
     def text(self):
-        return self.call if self.result == "?" and self.kind != "call" else f"{self.call} = {self.result}"
+        return self.call if not self.returned and self.kind != "call" else f"{self.call} = {self.result}"
+
+    @property
+    def base(self):
+        """The call's name as x86_64 names it."""
+        return _base(self.name) if self.name else ""
+
+    @property
+    def returned(self):
+        """False for a call that never returned (and for exit_group, which
+        does not)."""
+        return self.result != "?"
+
+    @property
+    def never_returned(self):
+        """A call still waiting when its process ended (not the call that
+        ended it)."""
+        return self.kind == "call" and not self.returned and not self.name.startswith("exit")
+
+    def made_by(self):
+        """Who made the call, in words: FILE:LINE FUNCTION, the C library at
+        exit, or that its stack was not recorded ("": not known)."""
+        if self.site:
+            return self.site
+        if self.started:
+            return ""
+        if self.at_exit:
+            return "(the C library, at exit)"
+        return "(its stack was not recorded)" if self.stack_lost else ""
+
+    @property
+    def parts(self):
+        """The call's text taken apart (show.record.parts.Parts)."""
+        key = (self.call, self.result)
+        cached = self.__dict__.get("_parts")
+        if cached is None or cached[0] != key:
+            cached = (key, _parts.parse(self.call, self.result))
+            self.__dict__["_parts"] = cached
+        return cached[1]
+
+    def to_json(self):
+        return {"run": self.run, "seq": self.seq, "t": self.t, "end": self.end, "pid": self.pid, "tid": self.tid,
+                "kind": self.kind, "name": self.name, "base": self.base, "call": self.call, "result": self.result,
+                "returned": self.returned, "site": self.site, "via": self.via, "called": self.called,
+                "lib": self.lib, "at_exit": self.at_exit, "startup": self.startup, "stack_lost": self.stack_lost,
+                "program": self.program, "started": self.started, "role": self.role, "terminal": self.terminal,
+                "shown": self.shown, "parts": self.parts.to_json()}
+
+
+_FIELDS = ("run", "seq", "t", "end", "pid", "tid", "kind", "name", "call", "result", "site", "via", "called", "lib",
+           "at_exit", "startup", "stack_lost", "program", "started", "role", "terminal", "shown")
+
+
+def from_json(d):
+    """A Record as SCENE.json holds it (what to_json wrote; the fields it
+    lacks take their defaults)."""
+    r = Record(d["seq"], d["tid"], d["kind"])
+    for k in _FIELDS:
+        if k in d and d[k] is not None:
+            setattr(r, k, d[k])
+    r.t, r.end = _number(d.get("t")), _number(d.get("end"))
+    return r
+
+
+def _number(v):
+    return v if isinstance(v, (int, float)) and not isinstance(v, bool) else None
+
 
 def _tidy(text):
     """A call as strace wrote it, easier to read: no padding before the
@@ -49,7 +125,8 @@ def _tidy(text):
         text = re.sub(r", child_tid=[^}]*[}]( => [{][^}]*[}])?", ", ...}", text)
     return text
 
-def _signal(text):
+def _tidy_signal(text):
+    """A signal's line without the fields that say nothing here."""
     return re.sub(r"si_signo=[A-Z0-9]+, |, si_uid=\d+|, si_utime=\d+|, si_stime=\d+", "", text)
 
 def _split_result(text):
@@ -59,33 +136,63 @@ def _split_result(text):
         return text, "?"
     return text[:at + 1], text[at + 4:]
 
-def _whole_lines(lines):
-    """strace's lines, each whole: where one process's frames cut into
-    another's call as it was being written (its "<unfinished ...>" then
-    never comes), the call is taken as unfinished and the frame apart."""
-    for line in lines:
-        line = line.rstrip("\n")
-        cut = line.find(" > /")
-        if cut > 0 and not line.startswith(" > "):
-            yield line[:cut] + " <unfinished ...>"
-            yield line[cut:]
-        else:
-            yield line
+def _whole(line):
+    """strace's line, whole: where one process's frames cut into another's
+    call as it was being written (its "<unfinished ...>" then never comes),
+    the call is taken as unfinished and the frame apart."""
+    line = line.rstrip("\n")
+    cut = line.find(" > /")
+    if cut > 0 and not line.startswith(" > "):
+        return [line[:cut] + " <unfinished ...>", line[cut:]]
+    return [line]
 
-def parse_strace(lines):
-    records = []
-    pending = {}        # tid: the record of its unfinished call
-    stackable = None    # the record that the frames which follow belong to
-    for seq, line in enumerate(_whole_lines(lines)):
+
+class StraceParser:
+    """strace's output read as it is written: feed() takes one line and
+    gives back the records it finished. A call is finished once the line
+    after its frames has come (its stack is whole), an unfinished call once
+    it is resumed; close() gives the rest, the calls still waiting when the
+    output ended among them. Records come in the order of their lines but
+    for those still waiting at the end: sorted by seq, they are what
+    parse_strace gives."""
+
+    def __init__(self):
+        self.seq = 0
+        self.pending = {}       # tid: the record of its unfinished call
+        self.stackable = None   # the record that the frames which follow belong to
+        self.held = []          # records given back once no frame can follow for them
+
+    def feed(self, line):
+        out = []
+        for piece in _whole(line):
+            out += self._piece(piece, self.seq)
+            self.seq += 1
+        return out
+
+    def close(self):
+        out, self.held, self.stackable = self.held, [], None
+        for record in self.pending.values():
+            record.call = _tidy(record.call)
+            out.append(record)
+        self.pending = {}
+        return out
+
+    def _stack_to(self, record):
+        """The frames that follow belong to record (None: to none): the
+        records held until now are finished."""
+        out, self.held = self.held, []
+        self.stackable = record
+        return out
+
+    def _piece(self, line, seq):
         if line.startswith(" > "):
             m = _FRAME.match(line)
-            if m and stackable is not None:
-                symbol = m.group(2)
-                stackable.frames.append((m.group(1), symbol, int(m.group(3), 16)))
-            continue
+            if m and self.stackable is not None:
+                self.stackable.frames.append((m.group(1), m.group(2), int(m.group(3), 16)))
+            return []
         m = _LINE.match(line)
         if not m:
-            continue    # strace's own notes ("[ Process PID=... runs in 32 bit mode. ]")
+            return []   # strace's own notes ("[ Process PID=... runs in 32 bit mode. ]")
         tid, when, rest = int(m.group(1)), float(m.group(2)) if m.group(2) else None, m.group(3)
         duration = None
         d = _DURATION.search(rest)
@@ -93,20 +200,19 @@ def parse_strace(lines):
             duration = float(d.group(1))
             rest = rest[:d.start()]
         if rest.startswith("--- "):
-            records.append(Record(seq, tid, "signal", call=_signal(rest), t=when, end=when))
-            stackable = None
-            continue
+            out = self._stack_to(None)
+            return out + [Record(seq, tid, "signal", call=_tidy_signal(rest), t=when, end=when)]
         if rest.startswith("+++ "):
-            records.append(Record(seq, tid, "exit", call=rest, t=when, end=when))
-            continue
+            self.held.append(Record(seq, tid, "exit", call=rest, t=when, end=when))
+            return self._release()
         if rest.endswith(" <unfinished ...>"):
             pre = rest[:-len(" <unfinished ...>")]
             name = pre[:pre.find("(")] if "(" in pre else pre
-            pending[tid] = Record(seq, tid, "call", name=name, call=pre, t=when)
-            continue
-        r = re.match(r"^<\.\.\. (\w+) resumed>(.*)$", rest)
+            self.pending[tid] = Record(seq, tid, "call", name=name, call=pre, t=when)
+            return []
+        r = _RESUMED.match(rest)
         if r:
-            record = pending.pop(tid, None)
+            record = self.pending.pop(tid, None)
             if record is None:   # begun before the tracer came
                 record = Record(seq, tid, "call", name=r.group(1), call=r.group(1) + "(", t=when)
             record.unfinished = True
@@ -120,17 +226,32 @@ def parse_strace(lines):
         record.call, record.result = _split_result(_tidy(text))
         if record.t is not None:
             record.end = record.t + duration if duration is not None else when
-        records.append(record)
         # The frames that follow belong to this call, unless it never
         # returned (a thread ended while it waited); those of exit() and
         # exit_group(), taken as they began, come after the calls that
         # ended with them.
-        if record.result != "?" or record.name.startswith("exit"):
-            stackable = record
-    # Calls still waiting when the run ended.
-    for record in pending.values():
-        record.call = _tidy(record.call)
-        records.append(record)
+        if record.returned or record.name.startswith("exit"):
+            out = self._stack_to(record)
+            self.held.append(record)
+            return out
+        self.held.append(record)
+        return self._release()
+
+    def _release(self):
+        """Records held behind none that frames may still reach go at once."""
+        if self.stackable is None:
+            out, self.held = self.held, []
+            return out
+        return []
+
+
+def parse_strace(lines):
+    """The records of strace's whole output, in the order of their lines."""
+    parser = StraceParser()
+    records = []
+    for line in lines:
+        records += parser.feed(line)
+    records += parser.close()
     records.sort(key=lambda r: r.seq)
     return records
 
@@ -215,7 +336,7 @@ class _QemuLog:
             return
         if line.startswith(("--- ", "+++ ")):
             kind = "signal" if line.startswith("---") else "exit"
-            self.records.append(Record(seq, self.tid, kind, call=_signal(line), pid=self.owner))
+            self.records.append(Record(seq, self.tid, kind, call=_tidy_signal(line), pid=self.owner))
             return
         calls = []
         m = re.match(r"^\d+ [A-Za-z_]\w*\(", line)

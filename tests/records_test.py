@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Unit tests of the records (show/record): strace's output fed a line at
+a time gives what the whole output gives, and the rule that takes
+consecutive calls alike as one.
+
+    tests/records_test.py SOURCE"""
+
+import sys
+import unittest
+
+sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else ".")
+from show.record import merge, records  # noqa: E402
+
+# strace -f -ttt -T -yy -k: a call cut by another thread's
+# (<unfinished ...>, then resumed), frames after calls, a frame cutting
+# into a call as it was written, a signal, a thread's end, and a call
+# still waiting when the output ends.
+LOG = """\
+100 1.000000 openat(AT_FDCWD, "in.txt", O_RDONLY) = 3</tmp/in.txt> <0.000010>
+ > /usr/lib/libc.so.6(open64+0x10) [0x1000]
+ > /bin/prog(main+0x20) [0x2000]
+100 1.100000 read(0</dev/pts/1>,  <unfinished ...>
+101 1.200000 write(1</dev/pts/1>, "hi\\n", 3) = 3 <0.000020>
+ > /bin/prog(worker+0x30) [0x3000]
+100 1.300000 <... read resumed>"ab\\n", 10) = 3 <0.200000>
+ > /bin/prog(main+0x40) [0x4000]
+101 1.400000 +++ exited with 0 +++
+100 1.500000 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=102, si_uid=0, si_status=0} ---
+100 1.600000 read(0</dev/pts/1>, "a", 1) = 1 <0.000010>
+100 1.600100 read(0</dev/pts/1>, "b", 1) = 1 <0.000010>
+ > /bin/prog(main+0x50) [0x5000]
+102 1.700000 futex(0x1234, FUTEX_WAIT_PRIVATE, 0, NULL > /bin/prog(other+0x60) [0x6000]
+100 1.800000 exit_group(0) = ?
+ > /usr/lib/libc.so.6(exit+0x1) [0x7000]
+103 1.900000 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0},  <unfinished ...>
+"""
+
+
+def key(r):
+    return (r.seq, r.tid, r.kind, r.name, r.call, r.result, r.t, r.end, r.frames, r.unfinished, r.pre)
+
+
+class Parser(unittest.TestCase):
+    def test_fed_line_by_line_is_the_batch(self):
+        batch = records.parse_strace(LOG.splitlines(True))
+        parser = records.StraceParser()
+        fed = []
+        for line in LOG.splitlines(True):
+            fed += parser.feed(line)
+        fed += parser.close()
+        self.assertEqual([key(r) for r in sorted(fed, key=lambda r: r.seq)], [key(r) for r in batch])
+
+    def test_records_come_once_whole(self):
+        parser = records.StraceParser()
+        lines = LOG.splitlines(True)
+        given = []
+        for k, line in enumerate(lines):
+            for r in parser.feed(line):
+                given.append(r)
+                # Given back only once no frame can follow for it.
+                self.assertFalse(k + 1 < len(lines) and lines[k + 1].startswith(" > ") and parser.stackable is r)
+        given += parser.close()
+        self.assertEqual(len({id(r) for r in given}), len(given))
+
+    def test_parts(self):
+        batch = records.parse_strace(LOG.splitlines(True))
+        read = next(r for r in batch if r.unfinished)
+        self.assertEqual((read.name, read.result, read.pre), ("read", "3", "read(0</dev/pts/1>, "))
+        self.assertEqual(read.parts.fds, ((0, "/dev/pts/1"),))
+        self.assertEqual(read.parts.strings, (("ab\\n", False),))
+        self.assertEqual(read.parts.first, "0")
+        self.assertEqual([f[1] for f in read.frames], ["main+0x40"])
+        opened = batch[0]
+        self.assertEqual(opened.parts.fds, ((3, "/tmp/in.txt"),))
+        self.assertEqual(len(opened.frames), 2)
+        # A frame cut into the futex's line: the call waits, the frame is its own.
+        futex = next(r for r in batch if r.name == "futex")
+        self.assertTrue(futex.never_returned and futex.frames == [])
+        ended = next(r for r in batch if r.name == "exit_group")
+        self.assertFalse(ended.returned or ended.never_returned)
+        self.assertEqual(len(ended.frames), 1)
+        sleep = batch[-1]
+        self.assertEqual((sleep.name, sleep.never_returned), ("clock_nanosleep", True))
+        signal = next(r for r in batch if r.kind == "signal")
+        self.assertNotIn("si_uid", signal.call)
+
+
+def call(seq, tid, text, result, t, end, site="prog.cpp:1 main", via="read"):
+    r = records.Record(seq, tid, "call", name=text[:text.find("(")], call=text, result=result, t=t, end=end,
+                       pid=tid, run=1, site=site, via=via)
+    return r
+
+
+class Merge(unittest.TestCase):
+    def test_alike_in_a_row(self):
+        a = call(1, 7, 'read(0<pipe:[9]>, "a", 1)', "1", 1.0, 1.0001)
+        b = call(2, 7, 'read(0<pipe:[9]>, "b", 1)', "1", 1.001, 1.0011)
+        end = call(3, 7, 'read(0<pipe:[9]>, "", 1)', "0", 1.002, 1.0021)
+        self.assertTrue(merge.alike(a, b))
+        self.assertFalse(merge.alike(b, end))          # the end of its input stands apart
+        self.assertEqual([len(run) for run in merge.runs_of([a, b, end])], [2, 1])
+
+    def test_apart(self):
+        a = call(1, 7, 'read(0<pipe:[9]>, "a", 1)', "1", 1.0, 1.0001)
+        other_thread = call(2, 8, 'read(0<pipe:[9]>, "b", 1)', "1", 1.001, 1.0011)
+        other_line = call(3, 7, 'read(0<pipe:[9]>, "c", 1)', "1", 1.002, 1.0021, site="prog.cpp:2 main")
+        other_object = call(4, 7, 'read(4<pipe:[10]>, "d", 1)', "1", 1.003, 1.0031, site="prog.cpp:2 main")
+        for b in (other_thread, other_line, other_object):
+            self.assertFalse(merge.alike(a if b is not other_object else other_line, b))
+        # Another thread between: two runs, though the first and last are alike.
+        later = call(5, 7, 'read(0<pipe:[9]>, "e", 1)', "1", 1.004, 1.0041)
+        self.assertEqual([len(run) for run in merge.runs_of([a, other_thread, later])], [1, 1, 1])
+
+    def test_a_wait_begins_a_run(self):
+        a = call(1, 7, 'read(0</dev/pts/1>, "a\\n", 10)', "2", 1.0, 1.0001)
+        waited = call(2, 7, 'read(0</dev/pts/1>, "b\\n", 10)', "2", 1.1, 2.0)
+        self.assertTrue(merge.alike(a, waited))
+        self.assertEqual([len(run) for run in merge.runs_of([a, waited])], [1, 1])
+
+    def test_own_events_never_merge(self):
+        a = call(1, 7, "clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=1000})", "0", 1.0, 1.00001)
+        b = call(2, 7, "clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=1000})", "0", 1.0001, 1.00011)
+        self.assertFalse(merge.alike(a, b))
+
+    def test_whole_functions(self):
+        stat = call(1, 7, "newfstatat(1</dev/pts/1>, \"\", {st_mode=S_IFCHR}, AT_EMPTY_PATH)", "0", 1.0, 1.00001,
+                    via="printf")
+        write = call(2, 7, 'write(1</dev/pts/1>, "\\n", 1)', "1", 1.0001, 1.00011, via="printf")
+        self.assertFalse(merge.alike(stat, write))
+        self.assertTrue(merge.alike(stat, write, whole_functions=True))
+        stat.site = write.site = ""
+        self.assertFalse(merge.alike(stat, write, whole_functions=True))   # no line: each call stands apart
+
+
+if __name__ == "__main__":
+    unittest.main()
