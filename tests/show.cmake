@@ -37,3 +37,10 @@ if(SUITE_PROGRAM_FLAGS STREQUAL "")
   add_test(NAME make_build COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/make_test.py ${CMAKE_SOURCE_DIR})
   set_tests_properties(make_build PROPERTIES LABELS "show")
 endif()
+
+# The records of a trace: strace's lines fed one at a time give what the
+# whole log gives, and the one rule for calls alike.
+if(SUITE_PROGRAM_FLAGS STREQUAL "")
+  add_test(NAME records COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/records_test.py ${CMAKE_SOURCE_DIR})
+  set_tests_properties(records PROPERTIES LABELS "show")
+endif()
