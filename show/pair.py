@@ -209,14 +209,14 @@ def pane(name, side, bin_dir, before, in_room):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if in_room:
         if side == "A":
-            room = rooms.Room()
+            room = rooms.Room(apart=True)
             subprocess.run(["tmux", "set-option", "-t", f"syslab-{name}", "@syslab_room",
                             room.pid if room.private else "-"], capture_output=True)
             pid = room.pid if room.private else "-"
         else:
             pid = _room_of(name)
         if pid != "-":
-            where, prefix = names.room(pid), [str(rooms.ROOM_SH), "--enter", pid, "--"]
+            where, prefix = names.room(pid), [str(rooms.ROOM_SH), "--enter", pid, "--foreground", "--"]
     if side == "B":
         _wait_for_a(name, step.when, where)
     argv, cwd, env = launch(step, Build(bin_dir))
@@ -281,7 +281,7 @@ def stop(name):
     # What runs and what is there, taken before the panes close.
     running = [f"{step.program} (terminal {side})" for side, step in (("A", a), ("B", b))
                if side in panes and _children(panes[side])]
-    room = tmux("show-options", "-v", "-t", f"={session}", "@syslab_room").stdout.strip()
+    room = tmux("show-options", "-v", "-t", session, "@syslab_room").stdout.strip()
     where = names.room(room) if room not in ("", "-") else names.HOST
     there = names.taken(where).words()
     opened = names.Taken.decode(tmux("show-options", "-v", "-t", session, "@syslab_before").stdout.strip())
@@ -338,7 +338,7 @@ def start(name, detach, bin_dir, shared=False):
         # would meet it.
         common = [use for use in BY_NAME[other].uses if use in scene.uses]
         if other != name and common and tmux("has-session", "-t", f"=syslab-{other}").returncode == 0 and \
-                tmux("show-options", "-v", "-t", f"=syslab-{other}", "@syslab_room").stdout.strip() in ("", "-"):
+                tmux("show-options", "-v", "-t", f"syslab-{other}", "@syslab_room").stdout.strip() in ("", "-"):
             say(f"syslab-{other} is open and uses {names.spelled(common[0])} too: "
                 f"end it first with tools/pair.sh --stop {other}")
             return 1

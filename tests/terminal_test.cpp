@@ -468,15 +468,16 @@ protected:
     }
 
     // Opens the pair's session (with args in place of the usual
-    // --detach --bin DIR NAME); panes A and B. A fresh tmux server unless
-    // the test has made one.
+    // --detach --shared --bin DIR NAME: on the names of the test's own
+    // room, so that the test sees what the pair leaves there); panes A
+    // and B. A fresh tmux server unless the test has made one.
     void open(const std::string &name, std::vector<std::string> args = {})
     {
         name_ = name;
         if (!tmux_)
             tmux_ = std::make_unique<Tmux>();
         if (args.empty())
-            args = {"--detach", "--bin", bin_dir(), name};
+            args = {"--detach", "--shared", "--bin", bin_dir(), name};
         const Result r = pair(args);
         ASSERT_EQ(r.exit, exited(0)) << r.out << r.err;
         EXPECT_EQ(r.out, opened(name));
@@ -582,6 +583,26 @@ TEST_F(Pair, Guarded)
     tmux_.reset();
     EXPECT_FALSE(shm_exists());
     EXPECT_FALSE(sem_exists()) << "the pair made the semaphore, and removes it";
+}
+
+// Without --shared the pair runs in a room of its own: an object "/vaxo"
+// of somebody else's neither stops it nor is touched by it, the dialogue
+// is the same, and what the pair leaves goes with its room.
+TEST_F(Pair, GuardedInARoomOfItsOwn)
+{
+    const Block foreign = filled(7, 7);
+    make_object(foreign);
+    ASSERT_NO_FATAL_FAILURE(open("guarded", {"--detach", "--bin", bin_dir(), "guarded"}));
+    ASSERT_TRUE(tmux_->shows(b_, "[exit status 0]")) << tmux_->screen(b_);
+    at_prompt(a_, command("guarded_writer"), "\n");
+    ASSERT_TRUE(tmux_->shows(a_, "[exit status 0]"));
+    EXPECT_EQ(tmux_->screen(a_), command("guarded_writer") + "\n\n" + rows("arr", Block{}) + "[exit status 0]");
+    EXPECT_EQ(tmux_->screen(b_), command("guarded_reader") + "\n" + rows("buf", counting(1)) + "[exit status 0]");
+    stop("guarded", nothing_ended, semaphore);
+    tmux_.reset();
+    EXPECT_EQ(read_block(), foreign) << "the pair touched an object outside its room";
+    EXPECT_FALSE(sem_exists()) << "the pair's semaphore was made outside its room";
+    shm_unlink(shm_name);
 }
 
 TEST_F(Pair, Plain)
@@ -988,13 +1009,15 @@ TEST_F(Pair, RefusesWhatItCannotDo)
     EXPECT_EQ(nothing.err, "pair: no programs in " + empty.path() + ": build them first (make tour builds build/i386)\n");
     EXPECT_FALSE(session_open("turn"));
 
-    ASSERT_NO_FATAL_FAILURE(open("turn"));
+    // Two pairs on the machine's shared names meet through them; each in a
+    // room of its own, they do not (the rooms' own test shows that).
+    ASSERT_NO_FATAL_FAILURE(open("turn", {"--detach", "--shared", "--bin", dir, "turn"}));
     const Result twice = pair({"--detach", "--bin", dir, "turn"});
     EXPECT_EQ(twice.exit, exited(1));
     EXPECT_EQ(twice.out, "");
     EXPECT_EQ(twice.err, "pair: syslab-turn is open already: attach with tmux -S " + tmux_->socket() +
                              " attach -t syslab-turn, or end it with tools/pair.sh --stop turn\n");
-    const Result other = pair({"--detach", "--bin", dir, "guarded"});
+    const Result other = pair({"--detach", "--shared", "--bin", dir, "guarded"});
     EXPECT_EQ(other.exit, exited(1));
     EXPECT_EQ(other.out, "");
     EXPECT_EQ(other.err, "pair: syslab-turn is open and uses \"/vaxo\" too: end it first with tools/pair.sh --stop turn\n");

@@ -12,8 +12,13 @@
 #                                  output: "room PID" (PID: its first
 #                                  process, as the host sees it), or
 #                                  "room -" where rooms do not work
-#   tools/room.sh --enter PID COMMAND...  COMMAND in the held room PID
-#                                  ("-": on the shared names)
+#   tools/room.sh --enter PID [--foreground] COMMAND...
+#                                  COMMAND in the held room PID ("-": on the
+#                                  shared names); --foreground: COMMAND
+#                                  gets a process group of its own, the
+#                                  terminal's foreground one, so that the
+#                                  terminal's Ctrl-C and Ctrl-\ reach it
+#                                  alone, as a shell's job
 #
 # A room has its own IPC namespace (message queues, System V objects), its
 # own network namespace (only the loopback, brought up with ip), its own
@@ -72,6 +77,18 @@ case $mode in
   run) "$@" ;;
 esac
 '
+
+# What gives a command a process group of its own in the terminal's
+# foreground, from inside a room, and then runs it.
+# shellcheck disable=SC2016
+foreground='
+import os, signal, sys
+if os.isatty(0):
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])'
 
 # why_not: the reason rooms fail here, from the sysctls that switch
 # unprivileged user namespaces off, or from unshare's own words.
@@ -135,9 +152,16 @@ case ${1:-} in
     exec unshare $room_ns sh -c "$setup" room hold
     ;;
   --enter)
-    [ $# -ge 3 ] || { echo "usage: tools/room.sh --enter PID COMMAND..." >&2; exit 2; }
+    [ $# -ge 3 ] || { echo "usage: tools/room.sh --enter PID [--foreground] COMMAND..." >&2; exit 2; }
     target=$2
     shift 2
+    if [ "${1:-}" = --foreground ]; then
+      shift
+      [ "${1:-}" != -- ] || shift
+      # nsenter stays outside the command's process group: a signal from
+      # the terminal ends the command, whose end nsenter then passes on.
+      set -- /usr/bin/python3 -I -S -c "$foreground" "$@"
+    fi
     [ "${1:-}" != -- ] || shift
     [ "$target" != - ] || exec env "$@"
     enter="--ipc --net --mount --pid"
@@ -161,13 +185,7 @@ if [ $# -eq 0 ]; then
   # where the shell cannot see it, nor give the terminal back to it: the
   # shell gets a process group of its own in the room, in the foreground.
   if [ -t 0 ]; then
-    set -- /usr/bin/python3 -c '
-import os, signal, sys
-signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-os.setpgid(0, 0)
-os.tcsetpgrp(0, os.getpgrp())
-signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-os.execvp(sys.argv[1], sys.argv[1:])' "$@"
+    set -- /usr/bin/python3 -I -S -c "$foreground" "$@"
   fi
 fi
 # shellcheck disable=SC2086

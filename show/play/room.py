@@ -25,7 +25,9 @@ Where rooms do not work, every prefix runs the command on the shared names.
 from __future__ import annotations
 
 import subprocess
+import time
 from dataclasses import dataclass
+from pathlib import Path
 
 from show import suite
 
@@ -65,28 +67,45 @@ def prefix() -> list[str]:
 class Room:
     """One room held open; programs start into it with prefix()."""
 
-    def __init__(self) -> None:
-        self._holder = subprocess.Popen([str(ROOM_SH), "--hold"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+    def __init__(self, apart: bool = False) -> None:
+        """apart: the room's processes are not the caller's children (setsid
+        -f), so that they stand in no tree of the caller's processes, as a
+        pair's pane, whose tree is taken for its program's, needs; the room
+        still ends when the caller closes it or dies."""
+        self._apart = apart
+        argv = [str(ROOM_SH), "--hold"]
+        if apart:
+            argv = ["setsid", "-f"] + argv
+        self._holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self._holder.stdout is not None
         words = self._holder.stdout.readline().split()
         if len(words) != 2 or words[0] != "room":
             self.close()
             raise RuntimeError("tools/room.sh --hold said no room")
         self.pid = words[1]  # "-": no room, the shared names
+        if apart:
+            self._holder.wait()  # setsid, which has handed the room on
 
     @property
     def private(self) -> bool:
         return self.pid != "-"
 
-    def prefix(self) -> list[str]:
-        """The argv in front of a command that runs it in this room."""
-        return [str(ROOM_SH), "--enter", self.pid, "--"]
+    def prefix(self, foreground: bool = False) -> list[str]:
+        """The argv in front of a command that runs it in this room;
+        foreground: on its terminal as a shell's job (a process group of
+        its own, the terminal's foreground one), so that Ctrl-C reaches it
+        alone."""
+        return [str(ROOM_SH), "--enter", self.pid] + (["--foreground"] if foreground else []) + ["--"]
 
     def close(self, timeout: float = 10.0) -> None:
         """Ends the room and every process in it."""
         if self._holder.stdin is not None and not self._holder.stdin.closed:
             self._holder.stdin.close()
+        if self._apart:
+            # Not a child: its end shows in /proc.
+            deadline = time.monotonic() + timeout
+            while self.private and Path(f"/proc/{self.pid}").exists() and time.monotonic() < deadline:
+                time.sleep(0.01)
         try:
             self._holder.wait(timeout)
         except subprocess.TimeoutExpired:

@@ -295,7 +295,7 @@ class Stage:
         if self.tracer is not None:
             argv = self.tracer.wrap(played, argv)
         if self.room is not None and self.room.private:
-            argv = self.room.prefix() + argv
+            argv = self.room.prefix(foreground=True) + argv
         previous = self.current.get(step.side)
         if previous is not None:
             self._finish(previous)
