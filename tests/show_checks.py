@@ -32,6 +32,13 @@ def source_dir():
     return setting("SUITE_SOURCE_DIR", str(Path(__file__).resolve().parent.parent))
 
 
+def user_env():
+    """This environment as a user's shell has it for the suite's scripts:
+    without the PYTHONPATH that gives the tests the show layer (a script
+    finds its own)."""
+    return {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+
+
 class ShowTest(unittest.TestCase):
     """A test whose checks note a failure and go on, so that one run shows
     them all: each failed check is a subtest of its own."""

@@ -25,7 +25,7 @@ import subprocess
 import tempfile
 
 from show.scenes import SCENES  # the titles the tour shows
-from show_checks import ShowTest, main, processes_with, setting, source_dir
+from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
 from tour_masks import RT_FORMS, TOUR, mask, may_schedule_real_time
 
 
@@ -69,7 +69,7 @@ class TourTest(ShowTest):
         had_semaphore = os.path.exists("/dev/shm/sem.vaxosem")
         try:
             r = subprocess.run(["/bin/sh", "-c", 'trap "" INT; exec "$0" "$1"', f"{src}/tools/tour.sh", bin_dir],
-                               capture_output=True, text=True, env=dict(os.environ, TMPDIR=tmp))
+                               capture_output=True, text=True, env=dict(user_env(), TMPDIR=tmp))
             out = r.stdout
             if r.returncode != 0 or r.stderr:
                 fail(f"status {r.returncode}, standard error {r.stderr!r}")
