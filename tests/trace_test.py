@@ -576,7 +576,7 @@ class TraceTest(ShowTest):
             shutil.copytree(f"{self.src}/show", f"{clone}/show", ignore=shutil.ignore_patterns("__pycache__"))
             shutil.copy(f"{self.src}/programs.ini", f"{clone}/programs.ini")
             os.mkdir(f"{clone}/tools")
-            for script in ("trace.sh", "show.sh"):
+            for script in ("trace.sh", "show.sh", "room.sh"):
                 shutil.copy(f"{self.src}/tools/{script}", f"{clone}/tools/{script}")
             r, _ = self.run_case(["duolinev"], script=f"{clone}/tools/trace.sh")
             self.check_calls(r.stdout, self.mode_of(r.stdout) == "stacks", ["duolinev"])
