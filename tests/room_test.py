@@ -239,8 +239,9 @@ class RoomTest(ShowTest):
         work = tempfile.mkdtemp(prefix="room-test.")
         try:
             os.chmod(work, 0o755)
-            for part in ("tools/room.sh", "show/play/room.py", "tests/room_test.py", "tests/show_checks.py"):
-                (Path(work) / part).parent.mkdir(exist_ok=True)
+            for part in ("tools/room.sh", "show/__init__.py", "show/suite.py", "show/play/__init__.py", "show/play/room.py",
+                         "tests/room_test.py", "tests/show_checks.py"):
+                (Path(work) / part).parent.mkdir(parents=True, exist_ok=True)
                 shutil.copy2(self.source / part, Path(work) / part)
             r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                 "env", "-i", "PATH=/usr/sbin:/usr/bin:/bin", "HOME=/nonexistent",
