@@ -8,19 +8,17 @@ The rule runs with a stand-in for cmake in front on the search path,
 which answers the build with what ninja prints in each case; nothing is
 built and the checkout is left as it was.
 
-    tests/make_test.py [TOP]"""
+    /usr/bin/python3 tests/make_test.py
+
+(the checkout that holds the test, or SUITE_SOURCE_DIR.)"""
 
 import os
 import subprocess
-import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from show_checks import fail, failures  # noqa: E402
-
-TOP = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent)
+from show_checks import ShowTest, main, source_dir
 
 STAND_IN = """#!/bin/sh
 # cmake as the build rule calls it: configuring says nothing, building
@@ -57,30 +55,31 @@ CASES = (
 )
 
 
-def main():
-    with tempfile.TemporaryDirectory(prefix="syslab-make-test.") as d:
-        stand_in = Path(d, "cmake")
-        stand_in.write_text(STAND_IN)
-        stand_in.chmod(0o755)
-        output = Path(d, "output")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "SUITE_BUILD_TAG")}
-        env.update(PATH=f"{d}:{os.environ.get('PATH', '/usr/bin:/bin')}", STAND_IN_OUTPUT=str(output), LC_ALL="C")
-        for case in CASES:
-            output.write_text(case.ninja)
-            env["STAND_IN_STATUS"] = str(case.status)
-            # -o setup: the rule's own lines only, not the package check's.
-            r = subprocess.run(["make", "--no-print-directory", "-C", str(TOP), "-o", "setup", "build-x86_64"],
-                               env=env, capture_output=True, text=True)
-            if r.stdout != case.out:
-                fail(f"{case.what}: make printed {r.stdout!r}, not {case.out!r}")
-            if r.returncode != case.make_status:
-                fail(f"{case.what}: make's status is {r.returncode}, not {case.make_status}: {r.stderr}")
-            if case.make_status == 0 and r.stderr:
-                fail(f"{case.what}: make said on standard error {r.stderr!r}")
-    print("make's build rule: not as expected" if failures else "make's build rule: as expected")
-    return 1 if failures else 0
+class MakeTest(ShowTest):
+    def test_build_rule(self):
+        fail, top = self.soft_fail, Path(source_dir())
+        with tempfile.TemporaryDirectory(prefix="syslab-make-test.") as d:
+            stand_in = Path(d, "cmake")
+            stand_in.write_text(STAND_IN)
+            stand_in.chmod(0o755)
+            output = Path(d, "output")
+            env = {k: v for k, v in os.environ.items()
+                   if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "SUITE_BUILD_TAG")}
+            env.update(PATH=f"{d}:{os.environ.get('PATH', '/usr/bin:/bin')}", STAND_IN_OUTPUT=str(output), LC_ALL="C")
+            for case in CASES:
+                with self.subTest(case.what):
+                    output.write_text(case.ninja)
+                    env["STAND_IN_STATUS"] = str(case.status)
+                    # -o setup: the rule's own lines only, not the package check's.
+                    r = subprocess.run(["make", "--no-print-directory", "-C", str(top), "-o", "setup", "build-x86_64"],
+                                       env=env, capture_output=True, text=True)
+                    if r.stdout != case.out:
+                        fail(f"{case.what}: make printed {r.stdout!r}, not {case.out!r}")
+                    if r.returncode != case.make_status:
+                        fail(f"{case.what}: make's status is {r.returncode}, not {case.make_status}: {r.stderr}")
+                    if case.make_status == 0 and r.stderr:
+                        fail(f"{case.what}: make said on standard error {r.stderr!r}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

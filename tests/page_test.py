@@ -4,26 +4,29 @@ learner sees it: in a real browser, Debian's Chromium, headless, opened
 from file:// without network, driven over its DevTools pipe (show/draw/browser.py),
 which lists every request the page makes.
 
-    tests/page_test.py SOURCE BIN CASE
+    PYTHONPATH=$PWD SUITE_SOURCE_DIR=$PWD SUITE_BIN=build/x86_64/bin \
+        /usr/bin/python3 tests/page_test.py PageTest.test_tour
 
-SOURCE is the suite's source tree, BIN a build's bin/. CASE:
-  tour    the trace of every scene (tools/trace.sh --out into a temporary
-          directory), its page drawn; for each scene, in the drawn SVG: the
-          lanes it must have, the arrows that carry its point (from which
-          lane to which, found by where they are drawn), the lanes that a
-          fork, a clone or a later run makes appearing where they are made,
-          a lane per process and thread of each run, ending at the arrow
-          where its process or thread ends, the waits (a thread still
-          waiting when its process ends: its bar up to then); no error of
-          Mermaid; no request that leaves the page's directory.
-          A picture of the queue pair's section is kept (BIN/../page-test.png).
-  labels  a page made here of records whose texts hold each character that
-          Mermaid reads as syntax (quotes, angle brackets, #, ;, &, %%, $$,
-          a leading wrap:) and non-ASCII text: each must appear whole in the
-          drawn SVG, with the full call as its tooltip; reads in a row drawn
-          as one arrow, the read at the end of a pipe apart; a scene without
-          records and a scene not played show a one-line note and no
-          diagram; without mermaid.min.js the page says how to get it.
+from the checkout (test_tour in a room: it uses the fixed names);
+SUITE_SOURCE_DIR is the suite's source tree, SUITE_BIN a build's bin/.
+One test per case:
+  test_tour: the trace of every scene (tools/trace.sh --out into a temporary
+      directory), its page drawn; for each scene, in the drawn SVG: the lanes
+      it must have, the arrows that carry its point (from which lane to which,
+      found by where they are drawn), the lanes that a fork, a clone or a
+      later run makes appearing where they are made, a lane per process and
+      thread of each run, ending at the arrow where its process or thread
+      ends, the waits (a thread still waiting when its process ends: its bar
+      up to then); no error of Mermaid; no request that leaves the page's
+      directory. A picture of the queue pair's section is kept
+      (SUITE_BIN/../page-test.png).
+  test_labels: a page made here of records whose texts hold each character
+      that Mermaid reads as syntax (quotes, angle brackets, #, ;, &, %%, $$, a
+      leading wrap:) and non-ASCII text: each must appear whole in the drawn
+      SVG, with the full call as its tooltip; reads in a row drawn as one
+      arrow, the read at the end of a pipe apart; a scene without records and
+      a scene not played show a one-line note and no diagram; without
+      mermaid.min.js the page says how to get it.
 Each case leaves no process and no file behind."""
 
 import json
@@ -31,19 +34,14 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
+from unittest import mock
 
-SRC, BIN, CASE = sys.argv[1:4]
-sys.path.insert(0, SRC)
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from show.draw import page  # noqa: E402
-from show.draw.browser import Browser, BrowserError  # noqa: E402
-from show.scenes import SCENES  # noqa: E402
-from show_checks import fail, failures, processes_with  # noqa: E402
-
-
+from show.draw import page
+from show.draw.browser import Browser, BrowserError
+from show.scenes import SCENES
+from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
 
 # What each drawn diagram must show. Lanes by their labels. An arrow:
 # (from lane, to lane, a regular expression its label must match from its
@@ -259,25 +257,6 @@ def draw(browser, index):
     return state, json.loads(browser.evaluate(READ)), browser.evaluate("document.body.innerText")
 
 
-def check_requests(browser, out_dir):
-    """Every request stays in the page's directory."""
-    inside = Path(out_dir).resolve().as_uri() + "/"
-    for url in browser.requests():
-        if not url.startswith(inside):
-            fail(f"a request outside the page's directory: {url}")
-
-
-def check_no_errors(state, sections, body):
-    if state != "yes":
-        fail(f"the page's script ended with {state!r}, not yes")
-    for bad in ("Syntax error", "Parse error", "could not draw"):
-        if bad in body:
-            fail(f"the page shows Mermaid's error: {bad!r}")
-    for s in sections:
-        if s["errors"]:
-            fail(f"{s['scene']}: {s['errors']}")
-
-
 def message(section, source, target, pattern):
     """The first message from lane source to lane target whose text
     matches the pattern from its start."""
@@ -285,126 +264,6 @@ def message(section, source, target, pattern):
         if m["from"] == source and m["to"] == target and re.match(pattern, m["text"]):
             return m
     return None
-
-
-def check_scene(section, expect):
-    name = section["scene"]
-    labels = [lane["label"] for lane in section["lanes"]]
-    for lane in expect.get("lanes", []):
-        if lane not in labels:
-            fail(f"{name}: no lane {lane!r} among {labels}")
-    if len(set(labels)) != len(labels):
-        fail(f"{name}: a lane twice: {labels}")
-    missing = set(expect.get("optional", [])) - set(labels)
-    for lane in sorted(missing):
-        print(f"SKIP: {name}: the lane {lane!r}: no right to real-time scheduling here (root, CAP_SYS_NICE "
-              "or an RLIMIT_RTPRIO of 87), so the program makes no second thread", flush=True)
-    for source, target, pattern in expect.get("arrows", []):
-        if {source, target} & missing:
-            continue
-        if message(section, source, target, pattern) is None:
-            word = re.match(r"[\w ]*", pattern).group(0)
-            near = [(m["from"], m["to"], m["text"]) for m in section["messages"] if m["text"].startswith(word)]
-            fail(f"{name}: no arrow from {source!r} to {target!r} labelled /{pattern}/; near it: {near[:4]}")
-    # A made lane's box stands where the call that made it is drawn, far
-    # below the others (a user's name stands a little lower than a box's).
-    top = min(lane["top"] for lane in section["lanes"]) if section["lanes"] else 0
-    for lane in section["lanes"]:
-        made = lane["label"] in expect.get("made", [])
-        below = lane["top"] > top + 60
-        if made and not below:
-            fail(f"{name}: the lane {lane['label']!r} is drawn at the top, not where it is made")
-        if not made and below:
-            fail(f"{name}: the lane {lane['label']!r} starts below the others, but no call of the scene makes it")
-    # A lane's box stands beside the arrow that makes it, its end box beside
-    # the arrow where its process or thread ends; a thread that waited until
-    # its process ended has its bar up to that end.
-    boxes = {lane["label"]: lane for lane in section["lanes"]}
-    for key, where in (("born", "top"), ("ends", "bottom")):
-        for lane, (source, target, pattern) in expect.get(key, {}).items():
-            m = message(section, source, target, pattern)
-            if lane not in boxes or m is None:
-                continue    # reported above
-            if abs(boxes[lane][where] - m["y"]) > 40:
-                fail(f"{name}: the {where} box of {lane!r} stands at {boxes[lane][where]:.0f}, not at the arrow "
-                     f"/{pattern}/ from {source!r} to {target!r} at {m['y']:.0f}")
-    for lane, (source, target, pattern) in expect.get("ends waiting", {}).items():
-        m = message(section, source, target, pattern)
-        if m is not None and not any(s["lane"] == lane and s["top"] < m["y"] <= s["bottom"] + 12
-                                     for s in section["spans"]):
-            fail(f"{name}: no bar of {lane!r} lasts until /{pattern}/ at {m['y']:.0f}: {section['spans']}")
-    # Lanes of one run end before the next run's lanes start.
-    for earlier, later in expect.get("before", []):
-        if earlier in boxes and later in boxes and boxes[earlier]["bottom"] >= boxes[later]["top"]:
-            fail(f"{name}: the lane {earlier!r} ends at {boxes[earlier]['bottom']:.0f}, after {later!r} "
-                 f"starts at {boxes[later]['top']:.0f}")
-    for lane in expect.get("waits", []):
-        if lane not in section["bars"]:
-            fail(f"{name}: no bar of a waiting call on {lane!r}")
-    notes = " ".join(" ".join(section["notes"]).split())
-    for note in expect.get("notes", []):
-        if note not in notes:
-            fail(f"{name}: no note saying {note!r}; the notes: {notes!r}")
-    # Each message's full text as its tooltip.
-    if not any(title for _, title in section["titles"]):
-        fail(f"{name}: no message has its full call as a tooltip")
-
-
-def case_tour():
-    work = tempfile.mkdtemp(prefix="syslab-page-test.")
-    tmp, out_dir = f"{work}/tmp", f"{work}/out"
-    os.mkdir(tmp)
-    os.environ["TMPDIR"] = tmp      # the trace's, the browser's: what they leave shows there
-    tempfile.tempdir = None
-    try:
-        if not page.LIBRARY_SOURCE.is_file():
-            fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
-            return
-        r = subprocess.run([f"{SRC}/tools/trace.sh", "--bin", BIN, "--out", out_dir], capture_output=True, text=True)
-        if r.returncode != 0:
-            fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
-        index = Path(out_dir, "index.html")
-        # The trace's last words name the page (wrapped to 80 columns, the
-        # page's path may stand on a line of its own).
-        ending = " ".join(r.stdout[r.stdout.rfind("The scenes as sequence diagrams:"):].split())
-        if not ending.startswith(f"The scenes as sequence diagrams: {index}"):
-            fail(f"the trace's last words do not name the page: {r.stdout.splitlines()[-3:]}")
-        if not index.is_file() or not Path(out_dir, page.LIBRARY).is_file():
-            fail("no index.html, or no mermaid.min.js beside it")
-            return
-        size = index.stat().st_size
-        if size > 1_000_000:
-            fail(f"index.html is {size} bytes, more than 1 MB")
-        with Browser() as browser:
-            state, sections, body = draw(browser, index)
-            check_no_errors(state, sections, body)
-            check_requests(browser, out_dir)
-            by_name = {s["scene"]: s for s in sections}
-            for scene in SCENES:
-                section = by_name.get(scene.name)
-                if section is None:
-                    fail(f"no section of {scene.name}")
-                    continue
-                if f"{scene.name}.txt" not in section["links"] or not Path(out_dir, f"{scene.name}.txt").is_file():
-                    fail(f"{scene.name}: no link to its text trace, {scene.name}.txt")
-                if section["empty"]:
-                    # A scene this machine could not play (rt_chardev's
-                    # stand-in missing, a name in use) says so in one line.
-                    if scene.name in ("guarded", "plain", "turn", "queue", "chat"):
-                        fail(f"{scene.name}: no diagram: {section['empty']}")
-                    continue
-                if section["drawn"] != "yes":
-                    fail(f"{scene.name}: not drawn ({section['drawn']})")
-                    continue
-                mmd = Path(out_dir, f"{scene.name}.mmd")
-                if not mmd.is_file() or not mmd.read_text().startswith("sequenceDiagram\n"):
-                    fail(f"{scene.name}: no Mermaid text in {mmd.name}")
-                check_scene(section, EXPECT.get(scene.name, {}))
-            # The picture, for a person to look at.
-            page.picture(browser, "queue", str(Path(BIN).parent / "page-test.png"))
-    finally:
-        check_leftovers(tmp)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 # ---- a page made here
@@ -485,99 +344,249 @@ def empty_scene(name, skipped=""):
                                          "start": 1.0, "end": 2.0, "status": 0, "pid": 5, "unlogged": ""}]}
 
 
-def case_labels():
-    work = tempfile.mkdtemp(prefix="syslab-page-test.")
-    tmp = f"{work}/tmp"
-    os.mkdir(tmp)
-    os.environ["TMPDIR"] = tmp
-    tempfile.tempdir = None
-    try:
-        if not page.LIBRARY_SOURCE.is_file():
-            fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
-            return
-        scenes = [made_scene(), pipe_scene(), threads_scene(), empty_scene("silent"),
-                  empty_scene("skipped", "a name is in use")]
-        with_library, without = Path(work, "with"), Path(work, "without")
-        with_library.mkdir()
-        without.mkdir()
-        index, drawable = page.write(with_library, scenes)
-        bare, bare_drawable = page.write(without, scenes, library=Path(work, "nowhere.js"))
-        if not drawable or bare_drawable:
-            fail(f"the library beside the pages: {drawable}, {bare_drawable} (True, False wanted)")
-        with Browser() as browser:
-            state, sections, body = draw(browser, index)
-            check_no_errors(state, sections, body)
-            by_name = {s["scene"]: s for s in sections}
-            texts = by_name["texts"]
-            shown = [m["text"] for m in texts["messages"]]
-            for command in NASTY:
-                if command not in shown:
-                    fail(f"the label {command!r} is not drawn whole; the labels: {shown}")
-            # Each run's process on a lane of its own, the later ones with
-            # their run's number.
-            label = f"prog: {ROLE}"
-            lanes = [USER, label] + [f"{label} (run {k})" for k in range(2, len(NASTY) + 1)]
-            if [lane["label"] for lane in texts["lanes"]] != lanes:
-                fail(f"the lanes are {[lane['label'] for lane in texts['lanes']]}, not {lanes}")
-            if 'write(1) "a;b#c<d>é"\nwe;ird#name.cpp:12' not in shown:
-                fail(f"a call's label is not drawn whole; the labels: {shown}")
-            full = 'write(1</dev/pts/0>, "a;b#c<d>é", 9) = 9   we;ird#name.cpp:12 main (fputs)'
-            if full not in [title for _, title in texts["titles"]]:
-                fail(f"no tooltip holds the whole call {full!r}: {texts['titles'][:4]}")
-            piped = [(m["from"], m["text"]) for m in by_name["piped"]["messages"]
-                     if m["to"] == "grep" and m["from"] != USER]
-            if piped != [("pipe", 'read(0) ×2 "ab"'), ("pipe", "read(0) = 0, end of file: no writer left")]:
-                fail(f"piped: the reads are drawn as {piped}")
-            # Each run's threads on lanes of their own, each made below the
-            # top; the waiting one ended by the process's exit_group.
-            threads = by_name["threads"]
-            found = {lane["label"]: lane["top"] for lane in threads["lanes"]}
-            wanted = [USER, "prog", "prog (tid 11)", "prog (tid 12)", "prog (run 2)", "prog (run 2, tid 21)",
-                      "prog (run 2, tid 22)"]
-            if sorted(found) != sorted(wanted):
-                fail(f"threads: the lanes are {found}")
-            if sum(1 for top in found.values() if top > found[USER] + 60) != 5:
-                fail(f"threads: not every later run's lane and thread made where it is made: {found}")
-            ended = [(m["from"], m["to"]) for m in threads["messages"] if m["text"].startswith("exit_group(0): every")]
-            never = [m["from"] for m in threads["messages"] if m["text"] == "futex never returned: the process ended"]
-            if len(ended) != 2 or len(never) != 2 or any(a == b for a, b in ended):
-                fail(f"threads: the waiting threads' ends are drawn as {ended}, {never}")
-            for name, note in (("silent", "No system call was recorded in this scene's runs."),
-                               ("skipped", "Not played: a name is in use.")):
-                s = by_name[name]
-                if s["empty"] != [note] or s["text"] or s["drawn"] is not None:
-                    fail(f"{name}: {s['empty']}, a diagram: {bool(s['text'])}; wanted only the note {note!r}")
-            check_requests(browser, with_library)
-            # Without the library: the note that says how to get it, and each
-            # diagram's text.
-            state, sections, body = draw(browser, bare)
-            if state != "no-library" or page.HOW_TO_GET not in " ".join(body.split()):
-                fail(f"without {page.LIBRARY}: the page's state is {state!r}; it says: {body[:300]!r}")
-            if "sequenceDiagram" not in body:
-                fail(f"without {page.LIBRARY}: the diagrams' text is not shown")
-    finally:
-        check_leftovers(tmp)
-        shutil.rmtree(work, ignore_errors=True)
+class PageTest(ShowTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.src, cls.bin = source_dir(), setting("SUITE_BIN")
+
+    def test_tour(self):
+        try:
+            self.case_tour()
+        except BrowserError as e:
+            self.soft_fail(str(e))
+
+    def test_labels(self):
+        try:
+            self.case_labels()
+        except BrowserError as e:
+            self.soft_fail(str(e))
+
+    def private_tmpdir(self, tmp):
+        """TMPDIR for this test and what it starts (the trace's, the
+        browser's: what they leave shows there), as it was after it."""
+        patch = mock.patch.dict(os.environ, TMPDIR=tmp)
+        patch.start()
+        self.addCleanup(patch.stop)
+        tempfile.tempdir = None
+        self.addCleanup(setattr, tempfile, "tempdir", None)
+
+    def check_requests(self, browser, out_dir):
+        """Every request stays in the page's directory."""
+        inside = Path(out_dir).resolve().as_uri() + "/"
+        for url in browser.requests():
+            if not url.startswith(inside):
+                self.soft_fail(f"a request outside the page's directory: {url}")
+
+    def check_no_errors(self, state, sections, body):
+        if state != "yes":
+            self.soft_fail(f"the page's script ended with {state!r}, not yes")
+        for bad in ("Syntax error", "Parse error", "could not draw"):
+            if bad in body:
+                self.soft_fail(f"the page shows Mermaid's error: {bad!r}")
+        for s in sections:
+            if s["errors"]:
+                self.soft_fail(f"{s['scene']}: {s['errors']}")
+
+    def check_scene(self, section, expect):
+        name = section["scene"]
+        labels = [lane["label"] for lane in section["lanes"]]
+        for lane in expect.get("lanes", []):
+            if lane not in labels:
+                self.soft_fail(f"{name}: no lane {lane!r} among {labels}")
+        if len(set(labels)) != len(labels):
+            self.soft_fail(f"{name}: a lane twice: {labels}")
+        missing = set(expect.get("optional", [])) - set(labels)
+        for lane in sorted(missing):
+            print(f"SKIP: {name}: the lane {lane!r}: no right to real-time scheduling here (root, CAP_SYS_NICE "
+                  "or an RLIMIT_RTPRIO of 87), so the program makes no second thread", flush=True)
+        for source, target, pattern in expect.get("arrows", []):
+            if {source, target} & missing:
+                continue
+            if message(section, source, target, pattern) is None:
+                word = re.match(r"[\w ]*", pattern).group(0)
+                near = [(m["from"], m["to"], m["text"]) for m in section["messages"] if m["text"].startswith(word)]
+                self.soft_fail(f"{name}: no arrow from {source!r} to {target!r} labelled /{pattern}/; near it: {near[:4]}")
+        # A made lane's box stands where the call that made it is drawn, far
+        # below the others (a user's name stands a little lower than a box's).
+        top = min(lane["top"] for lane in section["lanes"]) if section["lanes"] else 0
+        for lane in section["lanes"]:
+            made = lane["label"] in expect.get("made", [])
+            below = lane["top"] > top + 60
+            if made and not below:
+                self.soft_fail(f"{name}: the lane {lane['label']!r} is drawn at the top, not where it is made")
+            if not made and below:
+                self.soft_fail(f"{name}: the lane {lane['label']!r} starts below the others, but no call of the scene makes it")
+        # A lane's box stands beside the arrow that makes it, its end box beside
+        # the arrow where its process or thread ends; a thread that waited until
+        # its process ended has its bar up to that end.
+        boxes = {lane["label"]: lane for lane in section["lanes"]}
+        for key, where in (("born", "top"), ("ends", "bottom")):
+            for lane, (source, target, pattern) in expect.get(key, {}).items():
+                m = message(section, source, target, pattern)
+                if lane not in boxes or m is None:
+                    continue    # reported above
+                if abs(boxes[lane][where] - m["y"]) > 40:
+                    self.soft_fail(f"{name}: the {where} box of {lane!r} stands at {boxes[lane][where]:.0f}, not at the arrow "
+                         f"/{pattern}/ from {source!r} to {target!r} at {m['y']:.0f}")
+        for lane, (source, target, pattern) in expect.get("ends waiting", {}).items():
+            m = message(section, source, target, pattern)
+            if m is not None and not any(s["lane"] == lane and s["top"] < m["y"] <= s["bottom"] + 12
+                                         for s in section["spans"]):
+                self.soft_fail(f"{name}: no bar of {lane!r} lasts until /{pattern}/ at {m['y']:.0f}: {section['spans']}")
+        # Lanes of one run end before the next run's lanes start.
+        for earlier, later in expect.get("before", []):
+            if earlier in boxes and later in boxes and boxes[earlier]["bottom"] >= boxes[later]["top"]:
+                self.soft_fail(f"{name}: the lane {earlier!r} ends at {boxes[earlier]['bottom']:.0f}, after {later!r} "
+                     f"starts at {boxes[later]['top']:.0f}")
+        for lane in expect.get("waits", []):
+            if lane not in section["bars"]:
+                self.soft_fail(f"{name}: no bar of a waiting call on {lane!r}")
+        notes = " ".join(" ".join(section["notes"]).split())
+        for note in expect.get("notes", []):
+            if note not in notes:
+                self.soft_fail(f"{name}: no note saying {note!r}; the notes: {notes!r}")
+        # Each message's full text as its tooltip.
+        if not any(title for _, title in section["titles"]):
+            self.soft_fail(f"{name}: no message has its full call as a tooltip")
+
+    def case_tour(self):
+        work = tempfile.mkdtemp(prefix="syslab-page-test.")
+        tmp, out_dir = f"{work}/tmp", f"{work}/out"
+        os.mkdir(tmp)
+        self.private_tmpdir(tmp)
+        try:
+            if not page.LIBRARY_SOURCE.is_file():
+                self.soft_fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
+                return
+            r = subprocess.run([f"{self.src}/tools/trace.sh", "--bin", self.bin, "--out", out_dir],
+                               capture_output=True, text=True, env=user_env())
+            if r.returncode != 0:
+                self.soft_fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
+            index = Path(out_dir, "index.html")
+            # The trace's last words name the page (wrapped to 80 columns, the
+            # page's path may stand on a line of its own).
+            ending = " ".join(r.stdout[r.stdout.rfind("The scenes as sequence diagrams:"):].split())
+            if not ending.startswith(f"The scenes as sequence diagrams: {index}"):
+                self.soft_fail(f"the trace's last words do not name the page: {r.stdout.splitlines()[-3:]}")
+            if not index.is_file() or not Path(out_dir, page.LIBRARY).is_file():
+                self.soft_fail("no index.html, or no mermaid.min.js beside it")
+                return
+            size = index.stat().st_size
+            if size > 1_000_000:
+                self.soft_fail(f"index.html is {size} bytes, more than 1 MB")
+            with Browser() as browser:
+                state, sections, body = draw(browser, index)
+                self.check_no_errors(state, sections, body)
+                self.check_requests(browser, out_dir)
+                by_name = {s["scene"]: s for s in sections}
+                for scene in SCENES:
+                    section = by_name.get(scene.name)
+                    if section is None:
+                        self.soft_fail(f"no section of {scene.name}")
+                        continue
+                    if f"{scene.name}.txt" not in section["links"] or not Path(out_dir, f"{scene.name}.txt").is_file():
+                        self.soft_fail(f"{scene.name}: no link to its text trace, {scene.name}.txt")
+                    if section["empty"]:
+                        # A scene this machine could not play (rt_chardev's
+                        # stand-in missing, a name in use) says so in one line.
+                        if scene.name in ("guarded", "plain", "turn", "queue", "chat"):
+                            self.soft_fail(f"{scene.name}: no diagram: {section['empty']}")
+                        continue
+                    if section["drawn"] != "yes":
+                        self.soft_fail(f"{scene.name}: not drawn ({section['drawn']})")
+                        continue
+                    mmd = Path(out_dir, f"{scene.name}.mmd")
+                    if not mmd.is_file() or not mmd.read_text().startswith("sequenceDiagram\n"):
+                        self.soft_fail(f"{scene.name}: no Mermaid text in {mmd.name}")
+                    self.check_scene(section, EXPECT.get(scene.name, {}))
+                # The picture, for a person to look at.
+                page.picture(browser, "queue", str(Path(self.bin).parent / "page-test.png"))
+        finally:
+            self.check_leftovers(tmp)
+            shutil.rmtree(work, ignore_errors=True)
+
+    def case_labels(self):
+        work = tempfile.mkdtemp(prefix="syslab-page-test.")
+        tmp = f"{work}/tmp"
+        os.mkdir(tmp)
+        self.private_tmpdir(tmp)
+        try:
+            if not page.LIBRARY_SOURCE.is_file():
+                self.soft_fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
+                return
+            scenes = [made_scene(), pipe_scene(), threads_scene(), empty_scene("silent"),
+                      empty_scene("skipped", "a name is in use")]
+            with_library, without = Path(work, "with"), Path(work, "without")
+            with_library.mkdir()
+            without.mkdir()
+            index, drawable = page.write(with_library, scenes)
+            bare, bare_drawable = page.write(without, scenes, library=Path(work, "nowhere.js"))
+            if not drawable or bare_drawable:
+                self.soft_fail(f"the library beside the pages: {drawable}, {bare_drawable} (True, False wanted)")
+            with Browser() as browser:
+                state, sections, body = draw(browser, index)
+                self.check_no_errors(state, sections, body)
+                by_name = {s["scene"]: s for s in sections}
+                texts = by_name["texts"]
+                shown = [m["text"] for m in texts["messages"]]
+                for command in NASTY:
+                    if command not in shown:
+                        self.soft_fail(f"the label {command!r} is not drawn whole; the labels: {shown}")
+                # Each run's process on a lane of its own, the later ones with
+                # their run's number.
+                label = f"prog: {ROLE}"
+                lanes = [USER, label] + [f"{label} (run {k})" for k in range(2, len(NASTY) + 1)]
+                if [lane["label"] for lane in texts["lanes"]] != lanes:
+                    self.soft_fail(f"the lanes are {[lane['label'] for lane in texts['lanes']]}, not {lanes}")
+                if 'write(1) "a;b#c<d>é"\nwe;ird#name.cpp:12' not in shown:
+                    self.soft_fail(f"a call's label is not drawn whole; the labels: {shown}")
+                full = 'write(1</dev/pts/0>, "a;b#c<d>é", 9) = 9   we;ird#name.cpp:12 main (fputs)'
+                if full not in [title for _, title in texts["titles"]]:
+                    self.soft_fail(f"no tooltip holds the whole call {full!r}: {texts['titles'][:4]}")
+                piped = [(m["from"], m["text"]) for m in by_name["piped"]["messages"]
+                         if m["to"] == "grep" and m["from"] != USER]
+                if piped != [("pipe", 'read(0) ×2 "ab"'), ("pipe", "read(0) = 0, end of file: no writer left")]:
+                    self.soft_fail(f"piped: the reads are drawn as {piped}")
+                # Each run's threads on lanes of their own, each made below the
+                # top; the waiting one ended by the process's exit_group.
+                threads = by_name["threads"]
+                found = {lane["label"]: lane["top"] for lane in threads["lanes"]}
+                wanted = [USER, "prog", "prog (tid 11)", "prog (tid 12)", "prog (run 2)", "prog (run 2, tid 21)",
+                          "prog (run 2, tid 22)"]
+                if sorted(found) != sorted(wanted):
+                    self.soft_fail(f"threads: the lanes are {found}")
+                if sum(1 for top in found.values() if top > found[USER] + 60) != 5:
+                    self.soft_fail(f"threads: not every later run's lane and thread made where it is made: {found}")
+                ended = [(m["from"], m["to"]) for m in threads["messages"] if m["text"].startswith("exit_group(0): every")]
+                never = [m["from"] for m in threads["messages"] if m["text"] == "futex never returned: the process ended"]
+                if len(ended) != 2 or len(never) != 2 or any(a == b for a, b in ended):
+                    self.soft_fail(f"threads: the waiting threads' ends are drawn as {ended}, {never}")
+                for name, note in (("silent", "No system call was recorded in this scene's runs."),
+                                   ("skipped", "Not played: a name is in use.")):
+                    s = by_name[name]
+                    if s["empty"] != [note] or s["text"] or s["drawn"] is not None:
+                        self.soft_fail(f"{name}: {s['empty']}, a diagram: {bool(s['text'])}; wanted only the note {note!r}")
+                self.check_requests(browser, with_library)
+                # Without the library: the note that says how to get it, and each
+                # diagram's text.
+                state, sections, body = draw(browser, bare)
+                if state != "no-library" or page.HOW_TO_GET not in " ".join(body.split()):
+                    self.soft_fail(f"without {page.LIBRARY}: the page's state is {state!r}; it says: {body[:300]!r}")
+                if "sequenceDiagram" not in body:
+                    self.soft_fail(f"without {page.LIBRARY}: the diagrams' text is not shown")
+        finally:
+            self.check_leftovers(tmp)
+            shutil.rmtree(work, ignore_errors=True)
+
+    def check_leftovers(self, tmp):
+        left = processes_with(tmp)
+        if left:
+            self.soft_fail("processes left behind: " + "; ".join(
+                Path(f"/proc/{p}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")[:200]
+                for p in left if Path(f"/proc/{p}").exists()))
+        if os.path.isdir(tmp) and os.listdir(tmp):
+            self.soft_fail(f"files left behind in TMPDIR: {os.listdir(tmp)}")
 
 
-def check_leftovers(tmp):
-    left = processes_with(tmp)
-    if left:
-        fail("processes left behind: " + "; ".join(
-            Path(f"/proc/{p}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")[:200]
-            for p in left if Path(f"/proc/{p}").exists()))
-    if os.path.isdir(tmp) and os.listdir(tmp):
-        fail(f"files left behind in TMPDIR: {os.listdir(tmp)}")
-
-
-CASES = {"tour": case_tour, "labels": case_labels}
-if CASE not in CASES:
-    print(f"no case {CASE}")
-    sys.exit(2)
-try:
-    CASES[CASE]()
-except BrowserError as e:
-    fail(str(e))
-if failures:
-    sys.exit(1)
-print(f"{CASE}: passed")
+if __name__ == "__main__":
+    main()

@@ -12,18 +12,12 @@ if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
   # Lists the kernel objects under the fixed names (built natively).
   add_executable(trace_leftovers trace_leftovers.cpp)
 
-  # suite_trace_test(CASE [LOCK ...])
+  # suite_trace_test(CASE [LOCK ...]): trace_CASE runs the test
+  # TraceTest.test_CASE (a - in CASE is a _ in its name).
   function(suite_trace_test case)
-    cmake_parse_arguments(T "" "" "LOCK" ${ARGN})
-    set(room "")
-    if(T_LOCK AND SUITE_ROOM)
-      set(room ${SUITE_ROOM})
-    endif()
-    suite_room_lock(T_LOCK ${T_LOCK})
-    add_test(NAME trace_${case}
-      COMMAND ${room} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/trace_test.py ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR}
-        $<TARGET_FILE:trace_leftovers> ${case})
-    set_tests_properties(trace_${case} PROPERTIES LABELS trace RESOURCE_LOCK "${T_LOCK}")
+    string(REPLACE "-" "_" test ${case})
+    suite_python_test(trace_${case} trace_test.py TraceTest.test_${test} LABELS trace ${ARGN}
+      ENVIRONMENT SUITE_TRACE_LEFTOVERS=$<TARGET_FILE:trace_leftovers>)
   endfunction()
 
   if(SUITE_PROGRAM_FLAGS STREQUAL "")

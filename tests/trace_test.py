@@ -4,12 +4,18 @@ named on its command line, its output read line by line, and the records
 it keeps of each scene (build/trace/SCENE.json) read as the page of
 diagrams reads them.
 
-    tests/trace_test.py SOURCE BIN LEFTOVERS CASE
+    PYTHONPATH=$PWD SUITE_SOURCE_DIR=$PWD SUITE_BIN=build/x86_64/bin \
+    SUITE_TRACE_LEFTOVERS=build/x86_64/tests/trace_leftovers \
+        /usr/bin/python3 tests/trace_test.py TraceTest.test_console
 
-SOURCE is the suite's source tree, BIN a build's bin/, LEFTOVERS the
-helper that lists the kernel objects under the suite's fixed names
-(tests/trace_leftovers.cpp). CASE is a row of PROGRAMS_OF below, or one
-of the cases at the end. For each program of the row, the trace must show:
+from the checkout (in a room for the cases ipc and chat, which use the
+fixed names): SUITE_SOURCE_DIR is the suite's source tree, SUITE_BIN a
+build's bin/, SUITE_TRACE_LEFTOVERS the helper that lists the kernel
+objects under the suite's fixed names (tests/trace_leftovers.cpp). One
+test per case: a row of PROGRAMS_OF below (test_console, test_alarm,
+test_ipc, test_chat, test_proc), or one of the cases at the end
+(test_no_strace, test_calls_only, test_elsewhere); "-k proc" picks by
+name. For each program of the row, the trace must show:
   - its facility's key calls, in order, in its first run, and those of the
     process it creates;
   - threads and processes apart, where it has more than one;
@@ -23,23 +29,20 @@ of the cases at the end. For each program of the row, the trace must show:
 and the trace must end with status 0, leaving no process, no file and no
 kernel object behind."""
 
+import functools
 import json
 import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 
-SRC, BIN, LEFTOVERS, CASE = sys.argv[1:5]
-sys.path.insert(0, SRC)
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from show.record.calls import base  # noqa: E402  the names of the calls, as the trace names them
-from show.play.procs import listening  # noqa: E402
-from show_checks import fail, failures, processes_with  # noqa: E402
+from show.record.calls import base  # the names of the calls, as the trace names them
+from show.play.procs import listening
+from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
 
-# CASE: the programs named to the trace (a pair's partner comes along).
+# The programs named to the trace, by case (a pair's partner comes along).
 PROGRAMS_OF = {
     "console": "hdrview bit_toggle rev_words rot_check rt_chardev",
     "alarm": "bell_loop alarm_thread",
@@ -152,226 +155,6 @@ IN_PLACE_OF = {"puts": ("printf",), "putchar": ("printf",), "putc": ("putchar", 
 STARTUP = set("brk mprotect munmap set_robust_list rseq set_tid_address arch_prctl prlimit64 getrandom "
               "access set_thread_area ugetrlimit".split())
 
-
-
-def finish(out_text=""):
-    if failures:
-        if out_text:
-            print("\nThe trace printed:\n" + out_text)
-        sys.exit(1)
-    sys.exit(0)
-
-
-# ---- running the trace as a user does
-
-def trace(args, tmp, env=None, script=None):
-    e = dict(os.environ, TMPDIR=tmp)
-    e.update(env or {})
-    return subprocess.run([script or f"{SRC}/tools/trace.sh"] + args, capture_output=True, text=True, env=e)
-
-
-# ---- reading the output
-
-def blocks(text):
-    """The blocks of calls: (program, side, rows); each row is (pid, tid,
-    site, via, call text, lib), the columns found where the block's heading
-    puts them. A call that does not fit its row stands on the lines below,
-    indented past the process's id; where no call fits, the heading's "call
-    = result" stands alone below it. via is what the calling column says:
-    the function the source names, with the one the compiler called in its
-    place after "as" (printf (as puts)); lib, a preloaded library that made
-    the call in place of the C library's function ("(via LIB) " before the
-    call)."""
-    found, lines = [], text.split("\n")
-    k = 0
-    while k < len(lines):
-        m = re.match(r"^  system calls of (\w+)(?:, terminal (\w))?:$", lines[k])
-        if not m or k + 1 >= len(lines):
-            k += 1
-            continue
-        head = lines[k + 1]
-        rows = []
-        cols = {name: head.find(name) for name in ("pid/tid", "made by", "calling", "call = result")}
-        k += 2
-        # Where the row has no room for it, the function called stands
-        # before the call: "calling: call = result" below the heading.
-        calling_below = cols["calling"] < 0 and k < len(lines) and lines[k].strip() == "calling: call = result"
-        if cols["call = result"] < 0:
-            if k >= len(lines) or lines[k].strip() not in ("call = result", "calling: call = result"):
-                fail(f"{m.group(1)}: no column of the calls: {head!r}")
-            k += 1
-        at = cols["call = result"] if cols["call = result"] >= 0 else None
-        while k < len(lines) and lines[k].startswith("    ") and lines[k].strip():
-            line = lines[k]
-            k += 1
-            if not line[:cols["pid/tid"] + 1].strip():
-                # The call's next line.
-                if not rows:
-                    fail(f"{m.group(1)}: a line of a call before any row: {line!r}")
-                    continue
-                glue = "" if rows[-1][4].endswith("|") or not rows[-1][4] else " "
-                rows[-1][4] += glue + line.strip()
-                continue
-            who = line[cols["pid/tid"]:].split()[0]
-            pid, _, tid = who.partition("/")
-            tid = tid or pid
-            call = line[at:] if at is not None else ""
-            if calling_below:
-                site, via = line[cols["made by"]:].strip(), None
-            elif cols["made by"] >= 0:
-                site = line[cols["made by"]:cols["calling"]].strip()
-                via = line[cols["calling"]:at].strip()
-                if call and line[at - 2:at] != "  ":
-                    fail(f"{m.group(1)}: the call does not stand in its column: {line!r}")
-            else:
-                site, via = "", ""
-            rows.append([pid, tid, site, via, call])
-        for row in rows:
-            if row[3] is None:
-                called = re.match(r"^(\w+(?: \(as \w+\))?): (.*)$", row[4])
-                row[3:5] = [called.group(1), called.group(2)] if called else ["", row[4]]
-            started = re.match(r"^\((\w+)\) (.*)$", row[4])
-            if started and not row[2]:
-                row[2], row[4] = f"({started.group(1)})", started.group(2)
-            lib = re.match(r"^\(via ([^)]*)\) (.*)$", row[4])
-            row[4:] = [lib.group(2), lib.group(1)] if lib else [row[4], ""]
-        found.append((m.group(1), m.group(2) or "", [tuple(r) for r in rows]))
-    return found
-
-
-def name_of(call):
-    call = re.sub(r"^<\.\.\. resumed> ", "", call)
-    m = re.match(r"^(\w+)\(", call)
-    return m.group(1) if m else None
-
-
-_source_lines = {}
-
-
-def source_line(file, line):
-    """The line of the suite's source file named file, or None."""
-    if file not in _source_lines:
-        paths = [p for folder in ("elf", "bits", "strings", "alarm", "shm", "mq", "chat", "proc", "rt", "common")
-                 for p in Path(SRC, folder).glob(file)]
-        _source_lines[file] = paths[0].read_text().split("\n") if len(paths) == 1 else None
-    text = _source_lines[file]
-    return text[line - 1] if text is not None and 0 < line <= len(text) else None
-
-
-def check_calls(out, with_sites, programs=None):
-    found = blocks(out)
-    seen = {program for program, _, _ in found}
-    first = {}
-    for program, side, rows in found:
-        first.setdefault(program, rows)
-    for program in programs or PROGRAMS_OF[CASE].split():
-        if program not in seen:
-            fail(f"{program}: no system calls shown")
-    may_rt = rt_right()
-    for program, rows in first.items():
-        calls = [r for r in rows if name_of(r[4])]
-        if program not in KEY_CALLS or not calls:
-            if program in KEY_CALLS:
-                fail(f"{program}: no call shown")
-            continue
-        main = calls[0][0]
-        key_calls = KEY_CALLS[program]
-        if program in KEY_CALLS_WITHOUT_RT and not may_rt:
-            print(f"SKIP: {program}'s second thread and its ioctl: no right to real-time scheduling here "
-                  "(root, CAP_SYS_NICE or an RLIMIT_RTPRIO of 87); its refusal is checked instead", flush=True)
-            key_calls = KEY_CALLS_WITHOUT_RT[program]
-            if not re.search(r"^setschedparam at rt_chardev\.cpp: \d+: Operation not permitted$", out, re.M):
-                fail(f"{program}: the refusal of real-time scheduling is not shown")
-        for whose, want in (("started", key_calls), ("child", CHILD_CALLS.get(program, ""))):
-            want, k = want.split(), 0
-            for pid, _, _, _, call, _ in calls:
-                if (pid == main) != (whose == "started") or k >= len(want):
-                    continue
-                name, _, text = want[k].partition("~")
-                if base(name_of(call)) == name and text in call:
-                    k += 1
-            if k != len(want):
-                fail(f'{program}: key calls of the {whose} process "{" ".join(want)}" not shown in order; '
-                     f'found up to "{" ".join(want[:k])}"')
-        if APART.get(program) == "thread" and (may_rt or program not in KEY_CALLS_WITHOUT_RT) and \
-                not any(pid != tid for pid, tid, *_ in calls):
-            fail(f"{program}: no call of a second thread (pid/tid with tid other than pid)")
-        if APART.get(program) == "process" and len({pid for pid, *_ in calls}) < 2:
-            fail(f"{program}: the calls of only one process")
-    for program, _, rows in found:
-        for pid, tid, site, via, call, lib in rows:
-            name = name_of(call)
-            if not name:
-                continue
-            b = base(name)
-            if b in STARTUP:
-                fail(f"{program}: a start-up call: {call}")
-            if any(s in call for s in ("ld.so", "libc.so", "locale")):
-                fail(f"{program}: a call of the loader: {call}")
-            if site in ("(ps)", "(grep)"):
-                continue
-            if not with_sites:
-                if site:
-                    fail(f"{program}: a source line where none can be: {site} {call}")
-                continue
-            check_site(program, b, site, via, call, lib)
-
-
-def check_site(program, b, site, via, call, lib):
-    if not site:
-        fail(f"{program}: no source line for {call}")
-        return
-    if site == "(the C library, at exit)":
-        if b not in ("write", "lseek", "close", "exit_group"):
-            fail(f"{program}: {b} at exit: {call}")
-        if via != "exit":
-            fail(f"{program}: {via or '(nothing)'} named as the C function that made {b} at exit: {call}")
-        return
-    if site == "(its stack was not recorded)":
-        # strace records a call's stack as it returns: only a process's
-        # last call, or a call still waiting when its process ended, may
-        # lack it.
-        waiting = call.endswith("<unfinished ...>") or call.endswith("never returned: the process ended")
-        if b != "exit_group" and not waiting:
-            fail(f"{program}: {b} shown without its stack: {call}")
-        return
-    m = re.match(r"^(\S+):(\d+) (\S+)$", site)
-    if not m:
-        fail(f"{program}: {site} is not FILE:LINE FUNCTION")
-        return
-    code = source_line(m.group(1), int(m.group(2)))
-    if code is None:
-        fail(f"{program}: {m.group(1)}:{m.group(2)} is not a line of one file of the suite")
-        return
-    functions = MAKERS.get(b, "").split()
-    if lib:
-        # A call made by a preloaded library (the tests' stand-in for a
-        # device): the line calls a function that the library replaces.
-        path = next(Path(BIN).parent.rglob(lib), None)
-        nm = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True).stdout if path else ""
-        functions = [w[2] for w in (l.split() for l in nm.splitlines()) if len(w) == 3 and w[1] == "T"]
-    if not any(calls_in(f, code) for f in functions):
-        fail(f'{program}: {m.group(1)}:{m.group(2)} does not call what makes {b}: "{code.strip()}" for {call}')
-    # The function the source names there; where the compiler called
-    # another in its place, that one after "as": the line names the first,
-    # and the second makes the call.
-    named, made = re.match(r"^(\S*)(?: \(as (\S+)\))?$", via).groups() if via else ("", None)
-    made = made or named
-    if not lib and made not in MAKERS.get(b, "").split():
-        fail(f"{program}: {via or '(nothing)'} named as the C function that made {b}: {call}")
-    if named and named != made and not calls_in(named, code):
-        fail(f'{program}: {via}, but {m.group(1)}:{m.group(2)} does not call {named}: "{code.strip()}"')
-    if named == made and named and not lib and not calls_in(named, code) and \
-            any(calls_in(f, code) for f in IN_PLACE_OF.get(named, ())):
-        fail(f'{program}: {named} made {b} at {m.group(1)}:{m.group(2)}, which calls another: "{code.strip()}"')
-
-
-def calls_in(function, code):
-    return re.search(rf"(^|[^A-Za-z0-9_]){re.escape(function)}\s*\(", code) is not None
-
-
-# ---- what the trace's text shows a learner
-
 # Where the compiler calls another function than the source names: the
 # program, and what its calling column must say on some row.
 IN_PLACE_SHOWN = {"rot_check": "printf (as puts)"}
@@ -385,242 +168,460 @@ SEEK_NOTE = ("fseeko refills the stream's buffer where the new position lies out
 TRACER_NOTE = "ps lists the tracer too: under make trace each program runs under strace."
 
 
-def check_width(out):
-    """No line wider than 80 columns, but one that is a single token that
-    cannot be broken (a long path)."""
-    for line in out.split("\n"):
-        if len(line) > 80 and len(line.split()) > 1:
-            fail(f"a line of {len(line)} columns: {line!r}")
+@functools.cache
+def source_text(src, file):
+    """The lines of the suite's source file named file, or None."""
+    paths = [p for folder in ("elf", "bits", "strings", "alarm", "shm", "mq", "chat", "proc", "rt", "common")
+             for p in Path(src, folder).glob(file)]
+    return paths[0].read_text().split("\n") if len(paths) == 1 else None
 
 
-def data_length(body):
-    """The bytes of a string as strace escapes them."""
-    return len(re.findall(r'\\(?:[0-7]{1,3}|x[0-9a-fA-F]{1,2}|.)|[^\\]', body))
+class TraceTest(ShowTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.src, cls.bin = source_dir(), setting("SUITE_BIN")
+        cls.leftovers = setting("SUITE_TRACE_LEFTOVERS")
+
+    # ---- the cases, one test each
+
+    def test_console(self):
+        self.case_table("console")
+
+    def test_alarm(self):
+        self.case_table("alarm")
+
+    def test_ipc(self):
+        self.case_table("ipc")
+
+    def test_chat(self):
+        self.case_table("chat")
+
+    def test_proc(self):
+        self.case_table("proc")
+
+    def test_no_strace(self):
+        self.case_no_strace()
+
+    def test_calls_only(self):
+        self.case_calls_only()
+
+    def test_elsewhere(self):
+        self.case_elsewhere()
+
+    def finish(self, out_text=""):
+        if self.soft_failed and out_text:
+            print("\nThe trace printed:\n" + out_text)
+
+    # ---- running the trace as a user does
+
+    def trace(self, args, tmp, env=None, script=None):
+        e = dict(user_env(), TMPDIR=tmp)
+        e.update(env or {})
+        return subprocess.run([script or f"{self.src}/tools/trace.sh"] + args, capture_output=True, text=True, env=e)
+
+    # ---- reading the output
+
+    def blocks(self, text):
+        """The blocks of calls: (program, side, rows); each row is (pid, tid,
+        site, via, call text, lib), the columns found where the block's heading
+        puts them. A call that does not fit its row stands on the lines below,
+        indented past the process's id; where no call fits, the heading's "call
+        = result" stands alone below it. via is what the calling column says:
+        the function the source names, with the one the compiler called in its
+        place after "as" (printf (as puts)); lib, a preloaded library that made
+        the call in place of the C library's function ("(via LIB) " before the
+        call)."""
+        found, lines = [], text.split("\n")
+        k = 0
+        while k < len(lines):
+            m = re.match(r"^  system calls of (\w+)(?:, terminal (\w))?:$", lines[k])
+            if not m or k + 1 >= len(lines):
+                k += 1
+                continue
+            head = lines[k + 1]
+            rows = []
+            cols = {name: head.find(name) for name in ("pid/tid", "made by", "calling", "call = result")}
+            k += 2
+            # Where the row has no room for it, the function called stands
+            # before the call: "calling: call = result" below the heading.
+            calling_below = cols["calling"] < 0 and k < len(lines) and lines[k].strip() == "calling: call = result"
+            if cols["call = result"] < 0:
+                if k >= len(lines) or lines[k].strip() not in ("call = result", "calling: call = result"):
+                    self.soft_fail(f"{m.group(1)}: no column of the calls: {head!r}")
+                k += 1
+            at = cols["call = result"] if cols["call = result"] >= 0 else None
+            while k < len(lines) and lines[k].startswith("    ") and lines[k].strip():
+                line = lines[k]
+                k += 1
+                if not line[:cols["pid/tid"] + 1].strip():
+                    # The call's next line.
+                    if not rows:
+                        self.soft_fail(f"{m.group(1)}: a line of a call before any row: {line!r}")
+                        continue
+                    glue = "" if rows[-1][4].endswith("|") or not rows[-1][4] else " "
+                    rows[-1][4] += glue + line.strip()
+                    continue
+                who = line[cols["pid/tid"]:].split()[0]
+                pid, _, tid = who.partition("/")
+                tid = tid or pid
+                call = line[at:] if at is not None else ""
+                if calling_below:
+                    site, via = line[cols["made by"]:].strip(), None
+                elif cols["made by"] >= 0:
+                    site = line[cols["made by"]:cols["calling"]].strip()
+                    via = line[cols["calling"]:at].strip()
+                    if call and line[at - 2:at] != "  ":
+                        self.soft_fail(f"{m.group(1)}: the call does not stand in its column: {line!r}")
+                else:
+                    site, via = "", ""
+                rows.append([pid, tid, site, via, call])
+            for row in rows:
+                if row[3] is None:
+                    called = re.match(r"^(\w+(?: \(as \w+\))?): (.*)$", row[4])
+                    row[3:5] = [called.group(1), called.group(2)] if called else ["", row[4]]
+                started = re.match(r"^\((\w+)\) (.*)$", row[4])
+                if started and not row[2]:
+                    row[2], row[4] = f"({started.group(1)})", started.group(2)
+                lib = re.match(r"^\(via ([^)]*)\) (.*)$", row[4])
+                row[4:] = [lib.group(2), lib.group(1)] if lib else [row[4], ""]
+            found.append((m.group(1), m.group(2) or "", [tuple(r) for r in rows]))
+        return found
+
+    @staticmethod
+    def name_of(call):
+        call = re.sub(r"^<\.\.\. resumed> ", "", call)
+        m = re.match(r"^(\w+)\(", call)
+        return m.group(1) if m else None
+
+    def source_line(self, file, line):
+        """The line of the suite's source file named file, or None."""
+        text = source_text(self.src, file)
+        return text[line - 1] if text is not None and 0 < line <= len(text) else None
+
+    def check_calls(self, out, with_sites, programs=None):
+        found = self.blocks(out)
+        seen = {program for program, _, _ in found}
+        first = {}
+        for program, side, rows in found:
+            first.setdefault(program, rows)
+        for program in programs or PROGRAMS_OF[self.case].split():
+            if program not in seen:
+                self.soft_fail(f"{program}: no system calls shown")
+        may_rt = rt_right()
+        for program, rows in first.items():
+            calls = [r for r in rows if self.name_of(r[4])]
+            if program not in KEY_CALLS or not calls:
+                if program in KEY_CALLS:
+                    self.soft_fail(f"{program}: no call shown")
+                continue
+            main = calls[0][0]
+            key_calls = KEY_CALLS[program]
+            if program in KEY_CALLS_WITHOUT_RT and not may_rt:
+                print(f"SKIP: {program}'s second thread and its ioctl: no right to real-time scheduling here "
+                      "(root, CAP_SYS_NICE or an RLIMIT_RTPRIO of 87); its refusal is checked instead", flush=True)
+                key_calls = KEY_CALLS_WITHOUT_RT[program]
+                if not re.search(r"^setschedparam at rt_chardev\.cpp: \d+: Operation not permitted$", out, re.M):
+                    self.soft_fail(f"{program}: the refusal of real-time scheduling is not shown")
+            for whose, want in (("started", key_calls), ("child", CHILD_CALLS.get(program, ""))):
+                want, k = want.split(), 0
+                for pid, _, _, _, call, _ in calls:
+                    if (pid == main) != (whose == "started") or k >= len(want):
+                        continue
+                    name, _, text = want[k].partition("~")
+                    if base(self.name_of(call)) == name and text in call:
+                        k += 1
+                if k != len(want):
+                    self.soft_fail(f'{program}: key calls of the {whose} process "{" ".join(want)}" not shown in order; '
+                         f'found up to "{" ".join(want[:k])}"')
+            if APART.get(program) == "thread" and (may_rt or program not in KEY_CALLS_WITHOUT_RT) and \
+                    not any(pid != tid for pid, tid, *_ in calls):
+                self.soft_fail(f"{program}: no call of a second thread (pid/tid with tid other than pid)")
+            if APART.get(program) == "process" and len({pid for pid, *_ in calls}) < 2:
+                self.soft_fail(f"{program}: the calls of only one process")
+        for program, _, rows in found:
+            for pid, tid, site, via, call, lib in rows:
+                name = self.name_of(call)
+                if not name:
+                    continue
+                b = base(name)
+                if b in STARTUP:
+                    self.soft_fail(f"{program}: a start-up call: {call}")
+                if any(s in call for s in ("ld.so", "libc.so", "locale")):
+                    self.soft_fail(f"{program}: a call of the loader: {call}")
+                if site in ("(ps)", "(grep)"):
+                    continue
+                if not with_sites:
+                    if site:
+                        self.soft_fail(f"{program}: a source line where none can be: {site} {call}")
+                    continue
+                self.check_site(program, b, site, via, call, lib)
+
+    def check_site(self, program, b, site, via, call, lib):
+        if not site:
+            self.soft_fail(f"{program}: no source line for {call}")
+            return
+        if site == "(the C library, at exit)":
+            if b not in ("write", "lseek", "close", "exit_group"):
+                self.soft_fail(f"{program}: {b} at exit: {call}")
+            if via != "exit":
+                self.soft_fail(f"{program}: {via or '(nothing)'} named as the C function that made {b} at exit: {call}")
+            return
+        if site == "(its stack was not recorded)":
+            # strace records a call's stack as it returns: only a process's
+            # last call, or a call still waiting when its process ended, may
+            # lack it.
+            waiting = call.endswith("<unfinished ...>") or call.endswith("never returned: the process ended")
+            if b != "exit_group" and not waiting:
+                self.soft_fail(f"{program}: {b} shown without its stack: {call}")
+            return
+        m = re.match(r"^(\S+):(\d+) (\S+)$", site)
+        if not m:
+            self.soft_fail(f"{program}: {site} is not FILE:LINE FUNCTION")
+            return
+        code = self.source_line(m.group(1), int(m.group(2)))
+        if code is None:
+            self.soft_fail(f"{program}: {m.group(1)}:{m.group(2)} is not a line of one file of the suite")
+            return
+        functions = MAKERS.get(b, "").split()
+        if lib:
+            # A call made by a preloaded library (the tests' stand-in for a
+            # device): the line calls a function that the library replaces.
+            path = next(Path(self.bin).parent.rglob(lib), None)
+            nm = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True).stdout if path else ""
+            functions = [w[2] for w in (l.split() for l in nm.splitlines()) if len(w) == 3 and w[1] == "T"]
+        if not any(self.calls_in(f, code) for f in functions):
+            self.soft_fail(f'{program}: {m.group(1)}:{m.group(2)} does not call what makes {b}: "{code.strip()}" for {call}')
+        # The function the source names there; where the compiler called
+        # another in its place, that one after "as": the line names the first,
+        # and the second makes the call.
+        named, made = re.match(r"^(\S*)(?: \(as (\S+)\))?$", via).groups() if via else ("", None)
+        made = made or named
+        if not lib and made not in MAKERS.get(b, "").split():
+            self.soft_fail(f"{program}: {via or '(nothing)'} named as the C function that made {b}: {call}")
+        if named and named != made and not self.calls_in(named, code):
+            self.soft_fail(f'{program}: {via}, but {m.group(1)}:{m.group(2)} does not call {named}: "{code.strip()}"')
+        if named == made and named and not lib and not self.calls_in(named, code) and \
+                any(self.calls_in(f, code) for f in IN_PLACE_OF.get(named, ())):
+            self.soft_fail(f'{program}: {named} made {b} at {m.group(1)}:{m.group(2)}, which calls another: "{code.strip()}"')
+
+    @staticmethod
+    def calls_in(function, code):
+        return re.search(rf"(^|[^A-Za-z0-9_]){re.escape(function)}\s*\(", code) is not None
+
+    # ---- what the trace's text shows a learner
+
+    def check_width(self, out):
+        """No line wider than 80 columns, but one that is a single token that
+        cannot be broken (a long path)."""
+        for line in out.split("\n"):
+            if len(line) > 80 and len(line.split()) > 1:
+                self.soft_fail(f"a line of {len(line)} columns: {line!r}")
+
+    @staticmethod
+    def data_length(body):
+        """The bytes of a string as strace escapes them."""
+        return len(re.findall(r'\\(?:[0-7]{1,3}|x[0-9a-fA-F]{1,2}|.)|[^\\]', body))
+
+    def check_text(self, out, mode):
+        found = self.blocks(out)
+        words = " ".join(out.split())
+        if "\\0" * 12 in out:
+            self.soft_fail("a run of NUL bytes shown one by one")
+        for program, _, rows in found:
+            for pid, tid, site, via, call, lib in rows:
+                name = self.name_of(call)
+                # ioctl's request as the number the program passed: rt_chardev's
+                # thread id, never a terminal's request that strace decoded.
+                if name == "ioctl" and program == "rt_chardev":
+                    m = re.match(r"^ioctl\(-?\d+(?:<[^>]*>)?, (\d+), 3\) = ", call)
+                    if not m or m.group(1) != tid:
+                        self.soft_fail(f"rt_chardev: the ioctl of thread {tid} does not show its id as the request: {call}")
+                # A block of the chat: its line, then its zero bytes counted.
+                if program in ("chat_server", "chat_client") and name in ("read", "write") and "TCP:" in call \
+                        and call.endswith(" = 100"):
+                    m = re.search(r', "((?:[^"\\]|\\.)*)" \+ (\d+) NUL bytes, 100\) = 100$', call)
+                    if not m or self.data_length(m.group(1)) + int(m.group(2)) != 100:
+                        self.soft_fail(f"{program}: a 100-byte block not shown as its line and its NUL bytes counted: {call}")
+        if mode != "stacks":
+            return
+        for program, want in IN_PLACE_SHOWN.items():
+            if any(p == program for p, _, _ in found) and \
+                    not any(via == want for p, _, rows in found if p == program for *_, via, _, _ in rows):
+                self.soft_fail(f"{program}: no call shown as made by {want}")
+        for program, _, rows in found:
+            if program != "hdrview":
+                continue
+            made = {self.name_of(call) for *_, via, call, _ in rows if via == "fseeko"}
+            if not {"lseek", "read"} <= made:
+                self.soft_fail(f"hdrview: fseeko's lseek and read not shown: {sorted(n for n in made if n)}")
+            if " ".join(SEEK_NOTE.split()) not in words:
+                self.soft_fail("hdrview: nothing says why fseeko seeks and reads")
+
+    def check_tracer_note(self, out, mode):
+        """pipeps's ps lists the tracer's own processes: one line says so
+        where the strace's command line shows, none where it does not."""
+        shown = re.search(r"/strace -", out) is not None
+        said = TRACER_NOTE in out
+        if mode != "emulator" and "pipeps" in out and not shown:
+            self.soft_fail("pipeps: ps does not list strace, which runs every program")
+        if shown != said:
+            self.soft_fail(f"ps {'lists' if shown else 'does not list'} strace, yet the trace "
+                 f"{'does not say so' if shown else 'says it does'}")
+
+    def check_records(self, out_dir, mode):
+        """The records of each scene, as the page of diagrams reads them."""
+        for path in sorted(Path(out_dir).glob("*.json")):
+            data = json.loads(path.read_text())
+            records = [r for r in data["records"] if r["kind"] == "call"]
+            if not records and not all(r["unlogged"] for r in data["runs"]):
+                self.soft_fail(f"{path.name}: no records")
+            for r in records:
+                if mode != "emulator" and not isinstance(r["t"], float):
+                    self.soft_fail(f"{path.name}: a record without its time: {r['call']}")
+                if not isinstance(r["pid"], int) or not isinstance(r["tid"], int):
+                    self.soft_fail(f"{path.name}: a record without its process and thread: {r['call']}")
+            for program, roles in ROLES.items():
+                mine = {r["role"] for r in records if r["program"] == program}
+                if mine and not roles <= mine:
+                    self.soft_fail(f"{path.name}: the roles of {program} are {sorted(mine)}, not {sorted(roles)}")
+            for program, text in OBJECTS.items():
+                mine = [r for r in records if r["program"] == program]
+                if mine and mode != "emulator" and not any(text in r["call"] + r["result"] for r in mine):
+                    self.soft_fail(f"{path.name}: no descriptor of {program} names its object {text}")
+            if data["scene"] == "pipeps" and mode != "emulator":
+                for started in ("ps", "grep"):
+                    shown = [r for r in records if r["program"] == started and r["shown"]]
+                    if not any(r["base"] != "execve" for r in shown):
+                        self.soft_fail(f"pipeps.json: no call of {started}, which pipeps starts, past its start")
+                    # Its start is pipeps's execlp; what it does then is its own.
+                    if any(r["site"] for r in shown if r["base"] != "execve"):
+                        self.soft_fail(f"pipeps.json: a source line for a call of {started}")
+
+    def run_case(self, args, env=None, script=None):
+        work = tempfile.mkdtemp(prefix="syslab-trace-test.")
+        tmp, out_dir = f"{work}/tmp", f"{work}/out"
+        os.mkdir(tmp)
+        try:
+            objects_before = subprocess.run([self.leftovers], capture_output=True, text=True).stdout
+            listened_before = listening(6440)
+            r = self.trace(["--bin", self.bin, "--out", out_dir] + args, tmp, env, script)
+            if r.returncode != 0:
+                self.soft_fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
+            self.check_width(r.stdout)
+            left = processes_with(tmp)
+            if left:
+                self.soft_fail("processes left behind: " + "; ".join(
+                    Path(f"/proc/{p}/cmdline").read_text().replace("\0", " ") for p in left if Path(f"/proc/{p}").exists()))
+            if os.listdir(tmp):
+                self.soft_fail(f"files left behind in TMPDIR: {os.listdir(tmp)}")
+            if self.case == "ipc":
+                after = subprocess.run([self.leftovers], capture_output=True, text=True).stdout
+                new = set(after.split("\n")) - set(objects_before.split("\n"))
+                if new:
+                    self.soft_fail(f"kernel objects left behind: {sorted(new)}")
+            if self.case == "chat" and not listened_before and listening(6440):
+                self.soft_fail("something still listens on port 6440")
+            return r, out_dir
+        finally:
+            shutil.rmtree(f"{work}/tmp", ignore_errors=True)
+            # The records stay for the checks, up to the test's end.
+            self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+
+    @staticmethod
+    def mode_of(out):
+        """How the calls were recorded, as the trace's first paragraph says."""
+        first = " ".join(out.split("\n\n")[0].split())
+        if "the line of the suite's source" in first:
+            return "stacks"
+        if "own log of system calls" in first:
+            return "emulator"
+        return "calls"
+
+    # ---- the cases
+
+    def case_table(self, case):
+        self.case = case
+        r, out_dir = self.run_case(PROGRAMS_OF[case].split())
+        mode = self.mode_of(r.stdout)
+        self.check_calls(r.stdout, mode == "stacks")
+        self.check_text(r.stdout, mode)
+        self.check_tracer_note(r.stdout, mode)
+        self.check_records(out_dir, mode)
+        n = sum(len(rows) for _, _, rows in self.blocks(r.stdout))
+        if not self.soft_failed:
+            print(f"{case}: passed ({len(self.blocks(r.stdout))} runs, {n} lines, {mode})")
+        self.finish(r.stdout)
+
+    def case_calls_only(self):
+        """Without stacks (as for an i386 build run natively): the same calls,
+        no source lines, no start-up, and one line that says why."""
+        self.case = "proc"
+        r, out_dir = self.run_case(["--calls-only"] + PROGRAMS_OF["proc"].split())
+        first = " ".join(r.stdout.split("\n\n")[0].split())
+        if "The calls come without source lines" not in first:
+            self.soft_fail(f"nothing says why there are no source lines: {first!r}")
+        self.check_calls(r.stdout, False)
+        self.check_text(r.stdout, "calls")
+        self.check_tracer_note(r.stdout, "calls")
+        self.check_records(out_dir, "calls")
+        self.finish(r.stdout)
+
+    def case_elsewhere(self):
+        """The trace of another clone (its show layer elsewhere) finds the
+        programs' sources from their debug information; programs without it
+        stop the trace with a clear message, never an empty trace."""
+        self.case = "proc"
+        clone = tempfile.mkdtemp(prefix="syslab-trace-clone.")
+        try:
+            shutil.copytree(f"{self.src}/show", f"{clone}/show", ignore=shutil.ignore_patterns("__pycache__"))
+            shutil.copy(f"{self.src}/programs.ini", f"{clone}/programs.ini")
+            os.mkdir(f"{clone}/tools")
+            for script in ("trace.sh", "show.sh", "room.sh"):
+                shutil.copy(f"{self.src}/tools/{script}", f"{clone}/tools/{script}")
+            r, _ = self.run_case(["duolinev"], script=f"{clone}/tools/trace.sh")
+            self.check_calls(r.stdout, self.mode_of(r.stdout) == "stacks", ["duolinev"])
+            os.mkdir(f"{clone}/bin")
+            for p in Path(self.bin).iterdir():
+                if p.is_file() and os.access(p, os.X_OK):
+                    subprocess.run(["objcopy", "--strip-debug", str(p), f"{clone}/bin/{p.name}"], check=True)
+            tmp = tempfile.mkdtemp(prefix="syslab-trace-test.")
+            stripped = self.trace(["--bin", f"{clone}/bin", "--out", f"{tmp}/out", "duolinev"], tmp)
+            shutil.rmtree(tmp)
+            if self.mode_of(r.stdout) == "stacks":
+                want = f"trace: {clone}/bin/hdrview carries no debug information: build it with the presets (RelWithDebInfo)\n"
+                if (stripped.returncode, stripped.stdout, stripped.stderr) != (1, "", want):
+                    self.soft_fail(f"programs without debug information: status {stripped.returncode}, "
+                                   f"printed {stripped.stdout[:300]!r}, said {stripped.stderr!r}")
+        finally:
+            shutil.rmtree(clone)
+        self.finish(r.stdout)
+
+    def case_no_strace(self):
+        """Without strace on the search path: a clear message, status 1,
+        nothing printed, nothing left."""
+        work = tempfile.mkdtemp(prefix="syslab-trace-test.")
+        try:
+            os.mkdir(f"{work}/path")
+            os.mkdir(f"{work}/tmp")
+            for p in Path("/usr/bin").iterdir():
+                if p.name != "strace" and not p.is_dir():
+                    os.symlink(p, f"{work}/path/{p.name}")
+            r = self.trace(["--bin", self.bin, "--out", f"{work}/out", "hdrview"], f"{work}/tmp", {"PATH": f"{work}/path"})
+            want = "trace: strace is not installed: run tools/setup.sh as root (it installs the Debian package strace)\n"
+            if r.returncode != 1:
+                self.soft_fail(f"status {r.returncode} without strace, expected 1")
+            if r.stderr != want:
+                self.soft_fail(f"without strace it said: {r.stderr!r}")
+            if r.stdout:
+                self.soft_fail(f"without strace it printed: {r.stdout[:300]!r}")
+            if os.listdir(f"{work}/tmp"):
+                self.soft_fail(f"left behind: {os.listdir(work + '/tmp')}")
+        finally:
+            shutil.rmtree(work)
+        if not self.soft_failed:
+            print("no-strace: passed")
+        self.finish()
 
 
-def check_text(out, mode):
-    found = blocks(out)
-    words = " ".join(out.split())
-    if "\\0" * 12 in out:
-        fail("a run of NUL bytes shown one by one")
-    for program, _, rows in found:
-        for pid, tid, site, via, call, lib in rows:
-            name = name_of(call)
-            # ioctl's request as the number the program passed: rt_chardev's
-            # thread id, never a terminal's request that strace decoded.
-            if name == "ioctl" and program == "rt_chardev":
-                m = re.match(r"^ioctl\(-?\d+(?:<[^>]*>)?, (\d+), 3\) = ", call)
-                if not m or m.group(1) != tid:
-                    fail(f"rt_chardev: the ioctl of thread {tid} does not show its id as the request: {call}")
-            # A block of the chat: its line, then its zero bytes counted.
-            if program in ("chat_server", "chat_client") and name in ("read", "write") and "TCP:" in call \
-                    and call.endswith(" = 100"):
-                m = re.search(r', "((?:[^"\\]|\\.)*)" \+ (\d+) NUL bytes, 100\) = 100$', call)
-                if not m or data_length(m.group(1)) + int(m.group(2)) != 100:
-                    fail(f"{program}: a 100-byte block not shown as its line and its NUL bytes counted: {call}")
-    if mode != "stacks":
-        return
-    for program, want in IN_PLACE_SHOWN.items():
-        if any(p == program for p, _, _ in found) and \
-                not any(via == want for p, _, rows in found if p == program for *_, via, _, _ in rows):
-            fail(f"{program}: no call shown as made by {want}")
-    for program, _, rows in found:
-        if program != "hdrview":
-            continue
-        made = {name_of(call) for *_, via, call, _ in rows if via == "fseeko"}
-        if not {"lseek", "read"} <= made:
-            fail(f"hdrview: fseeko's lseek and read not shown: {sorted(n for n in made if n)}")
-        if " ".join(SEEK_NOTE.split()) not in words:
-            fail("hdrview: nothing says why fseeko seeks and reads")
-
-
-def check_tracer_note(out, mode):
-    """pipeps's ps lists the tracer's own processes: one line says so
-    where the strace's command line shows, none where it does not."""
-    shown = re.search(r"/strace -", out) is not None
-    said = TRACER_NOTE in out
-    if mode != "emulator" and "pipeps" in out and not shown:
-        fail("pipeps: ps does not list strace, which runs every program")
-    if shown != said:
-        fail(f"ps {'lists' if shown else 'does not list'} strace, yet the trace "
-             f"{'does not say so' if shown else 'says it does'}")
-
-
-def check_records(out_dir, mode):
-    """The records of each scene, as the page of diagrams reads them."""
-    for path in sorted(Path(out_dir).glob("*.json")):
-        data = json.loads(path.read_text())
-        records = [r for r in data["records"] if r["kind"] == "call"]
-        if not records and not all(r["unlogged"] for r in data["runs"]):
-            fail(f"{path.name}: no records")
-        for r in records:
-            if mode != "emulator" and not isinstance(r["t"], float):
-                fail(f"{path.name}: a record without its time: {r['call']}")
-            if not isinstance(r["pid"], int) or not isinstance(r["tid"], int):
-                fail(f"{path.name}: a record without its process and thread: {r['call']}")
-        for program, roles in ROLES.items():
-            mine = {r["role"] for r in records if r["program"] == program}
-            if mine and not roles <= mine:
-                fail(f"{path.name}: the roles of {program} are {sorted(mine)}, not {sorted(roles)}")
-        for program, text in OBJECTS.items():
-            mine = [r for r in records if r["program"] == program]
-            if mine and mode != "emulator" and not any(text in r["call"] + r["result"] for r in mine):
-                fail(f"{path.name}: no descriptor of {program} names its object {text}")
-        if data["scene"] == "pipeps" and mode != "emulator":
-            for started in ("ps", "grep"):
-                shown = [r for r in records if r["program"] == started and r["shown"]]
-                if not any(r["base"] != "execve" for r in shown):
-                    fail(f"pipeps.json: no call of {started}, which pipeps starts, past its start")
-                # Its start is pipeps's execlp; what it does then is its own.
-                if any(r["site"] for r in shown if r["base"] != "execve"):
-                    fail(f"pipeps.json: a source line for a call of {started}")
-
-
-def run_case(args, env=None, script=None):
-    work = tempfile.mkdtemp(prefix="syslab-trace-test.")
-    tmp, out_dir = f"{work}/tmp", f"{work}/out"
-    os.mkdir(tmp)
-    try:
-        objects_before = subprocess.run([LEFTOVERS], capture_output=True, text=True).stdout
-        listened_before = listening(6440)
-        r = trace(["--bin", BIN, "--out", out_dir] + args, tmp, env, script)
-        if r.returncode != 0:
-            fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
-        check_width(r.stdout)
-        left = processes_with(tmp)
-        if left:
-            fail("processes left behind: " + "; ".join(Path(f"/proc/{p}/cmdline").read_text().replace("\0", " ")
-                                                        for p in left if Path(f"/proc/{p}").exists()))
-        if os.listdir(tmp):
-            fail(f"files left behind in TMPDIR: {os.listdir(tmp)}")
-        if CASE == "ipc":
-            after = subprocess.run([LEFTOVERS], capture_output=True, text=True).stdout
-            new = set(after.split("\n")) - set(objects_before.split("\n"))
-            if new:
-                fail(f"kernel objects left behind: {sorted(new)}")
-        if CASE == "chat" and not listened_before and listening(6440):
-            fail("something still listens on port 6440")
-        return r, out_dir
-    finally:
-        if failures:
-            pass
-        shutil.rmtree(f"{work}/tmp", ignore_errors=True)
-        globals().setdefault("_work", []).append(work)
-
-
-def cleanup():
-    for work in globals().get("_work", []):
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def mode_of(out):
-    """How the calls were recorded, as the trace's first paragraph says."""
-    first = " ".join(out.split("\n\n")[0].split())
-    if "the line of the suite's source" in first:
-        return "stacks"
-    if "own log of system calls" in first:
-        return "emulator"
-    return "calls"
-
-
-# ---- the cases
-
-def case_table():
-    r, out_dir = run_case(PROGRAMS_OF[CASE].split())
-    mode = mode_of(r.stdout)
-    check_calls(r.stdout, mode == "stacks")
-    check_text(r.stdout, mode)
-    check_tracer_note(r.stdout, mode)
-    check_records(out_dir, mode)
-    cleanup()
-    n = sum(len(rows) for _, _, rows in blocks(r.stdout))
-    if not failures:
-        print(f"{CASE}: passed ({len(blocks(r.stdout))} runs, {n} lines, {mode})")
-    finish(r.stdout)
-
-
-def case_calls_only():
-    """Without stacks (as for an i386 build run natively): the same calls,
-    no source lines, no start-up, and one line that says why."""
-    global CASE
-    CASE = "proc"
-    r, out_dir = run_case(["--calls-only"] + PROGRAMS_OF["proc"].split())
-    first = " ".join(r.stdout.split("\n\n")[0].split())
-    if "The calls come without source lines" not in first:
-        fail(f"nothing says why there are no source lines: {first!r}")
-    check_calls(r.stdout, False)
-    check_text(r.stdout, "calls")
-    check_tracer_note(r.stdout, "calls")
-    check_records(out_dir, "calls")
-    cleanup()
-    finish(r.stdout)
-
-
-def case_elsewhere():
-    """The trace of another clone (its show layer elsewhere) finds the
-    programs' sources from their debug information; programs without it
-    stop the trace with a clear message, never an empty trace."""
-    global CASE
-    CASE = "proc"
-    clone = tempfile.mkdtemp(prefix="syslab-trace-clone.")
-    try:
-        shutil.copytree(f"{SRC}/show", f"{clone}/show", ignore=shutil.ignore_patterns("__pycache__"))
-        shutil.copy(f"{SRC}/programs.ini", f"{clone}/programs.ini")
-        os.mkdir(f"{clone}/tools")
-        for script in ("trace.sh", "show.sh"):
-            shutil.copy(f"{SRC}/tools/{script}", f"{clone}/tools/{script}")
-        r, _ = run_case(["duolinev"], script=f"{clone}/tools/trace.sh")
-        check_calls(r.stdout, mode_of(r.stdout) == "stacks", ["duolinev"])
-        os.mkdir(f"{clone}/bin")
-        for p in Path(BIN).iterdir():
-            if p.is_file() and os.access(p, os.X_OK):
-                subprocess.run(["objcopy", "--strip-debug", str(p), f"{clone}/bin/{p.name}"], check=True)
-        tmp = tempfile.mkdtemp(prefix="syslab-trace-test.")
-        stripped = trace(["--bin", f"{clone}/bin", "--out", f"{tmp}/out", "duolinev"], tmp)
-        shutil.rmtree(tmp)
-        if mode_of(r.stdout) == "stacks":
-            want = f"trace: {clone}/bin/hdrview carries no debug information: build it with the presets (RelWithDebInfo)\n"
-            if (stripped.returncode, stripped.stdout, stripped.stderr) != (1, "", want):
-                fail(f"programs without debug information: status {stripped.returncode}, "
-                     f"printed {stripped.stdout[:300]!r}, said {stripped.stderr!r}")
-    finally:
-        shutil.rmtree(clone)
-        cleanup()
-    finish(r.stdout)
-
-
-def case_no_strace():
-    """Without strace on the search path: a clear message, status 1,
-    nothing printed, nothing left."""
-    work = tempfile.mkdtemp(prefix="syslab-trace-test.")
-    try:
-        os.mkdir(f"{work}/path")
-        os.mkdir(f"{work}/tmp")
-        for p in Path("/usr/bin").iterdir():
-            if p.name != "strace" and not p.is_dir():
-                os.symlink(p, f"{work}/path/{p.name}")
-        r = trace(["--bin", BIN, "--out", f"{work}/out", "hdrview"], f"{work}/tmp", {"PATH": f"{work}/path"})
-        want = "trace: strace is not installed: run tools/setup.sh as root (it installs the Debian package strace)\n"
-        if r.returncode != 1:
-            fail(f"status {r.returncode} without strace, expected 1")
-        if r.stderr != want:
-            fail(f"without strace it said: {r.stderr!r}")
-        if r.stdout:
-            fail(f"without strace it printed: {r.stdout[:300]!r}")
-        if os.listdir(f"{work}/tmp"):
-            fail(f"left behind: {os.listdir(work + '/tmp')}")
-    finally:
-        shutil.rmtree(work)
-    if not failures:
-        print("no-strace: passed")
-    finish()
-
-
-CASES = {"calls-only": case_calls_only, "elsewhere": case_elsewhere, "no-strace": case_no_strace}
-if CASE in PROGRAMS_OF:
-    case_table()
-elif CASE in CASES:
-    CASES[CASE]()
-else:
-    print(f"no case {CASE}")
-    sys.exit(2)
+if __name__ == "__main__":
+    main()
