@@ -333,6 +333,8 @@ def start(name, detach, bin_dir, shared=False):
     scene = BY_NAME[name]
     # In a room of its own, the pair meets nobody else's names.
     in_room = not shared and rooms.here().ok
+    if not shared:
+        rooms.say_if_shared("pair")
     for other in PAIRS if not in_room else ():
         # Another open pair on the shared names that uses one of this one's
         # would meet it.

@@ -14,6 +14,7 @@ import sys
 
 from show import suite
 from show.draw import layout
+from show.play import room as rooms
 from show.play.runner import Build, Refused
 from show.scenes import SCENES
 from show.play.stage import COLUMNS, Stage
@@ -44,6 +45,7 @@ def main(argv):
     try:
         build = Build(options.dir)
         build.check_startable()
+        rooms.say_if_shared("tour")
     except Refused as e:
         suite.say("tour", str(e))
         return 1

@@ -38,6 +38,7 @@ from pathlib import Path
 from show import programs, suite
 from show.draw import layout, page
 from show.record import calls, merge, records, sites
+from show.play import room as rooms
 from show.play.runner import Build, Refused
 from show.scenes import BY_NAME, scenes_of
 from show.play.stage import Stage
@@ -716,6 +717,7 @@ def main(argv):
         build = Build(options["bin"])
         mode, why = choose_mode(build, options["calls_only"])
         build.check_startable()
+        rooms.say_if_shared("trace")
         chosen = scenes_of(options["programs"])
         tracer = Tracer(build, mode)
     except (Refused, Stop, sites.NoSources) as e:

@@ -5,21 +5,20 @@ room, before them),
 and afterwards the host's /dev/shm, /dev/mqueue and port 6440 hold nothing
 of theirs. Run as root, the test makes the two accounts and removes them;
 otherwise it is skipped (status 77) with its reason.
-  rooms_accounts_test.py SOURCE_DIR BIN"""
+
+    SUITE_SOURCE_DIR=$PWD SUITE_BIN=build/x86_64/bin PYTHONPATH=$PWD:$PWD/tests \
+        /usr/bin/python3 tests/rooms_accounts_test.py"""
 
 import os
 import pwd
 import shutil
 import subprocess
-import sys
 import tempfile
+import unittest
 from pathlib import Path
 
-SOURCE, BIN = (Path(p).resolve() for p in sys.argv[1:3])
-sys.path.insert(0, str(SOURCE))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from show.play import room  # noqa: E402
-from show_checks import fail, failures  # noqa: E402
+import show_checks
+from show.play import room
 
 PAIRS = ["guarded", "queue", "chat"]
 DEADLINE = 300
@@ -43,11 +42,6 @@ for scene in SCENES:
 """
 
 
-def skip(reason):
-    print(f"skipped: {reason}")
-    sys.exit(77)
-
-
 def theirs_on_host(uids):
     """What the accounts own in the host's /dev/shm and /dev/mqueue, and
     their sockets on port 6440 in the host's network namespace."""
@@ -64,56 +58,62 @@ def theirs_on_host(uids):
     return found
 
 
-def main():
-    if os.getuid() != 0:
-        skip("it makes two accounts, which needs root")
-    state = room.availability()
-    if not state.ok:
-        skip(f"rooms do not work here: {state.reason}")
-    names = [f"syslab{k}{os.getpid()}"[:32] for k in "ab"]
-    work = tempfile.mkdtemp(prefix="rooms-accounts.")
-    made = []
-    try:
-        # A copy every account can read: the show layer, room.sh, the programs.
-        os.chmod(work, 0o755)
-        shutil.copytree(SOURCE / "show", f"{work}/show", ignore=shutil.ignore_patterns("__pycache__"))
-        os.makedirs(f"{work}/tools")
-        shutil.copy2(SOURCE / "tools" / "room.sh", f"{work}/tools/room.sh")
-        shutil.copytree(BIN, f"{work}/bin")
-        Path(work, "play.py").write_text(PLAY)
-        play = ["/usr/bin/python3", f"{work}/play.py", work, f"{work}/bin", *PAIRS]
-        env = {"PATH": "/usr/sbin:/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/nonexistent"}
-
-        alone = subprocess.run([f"{work}/tools/room.sh", *play], capture_output=True, text=True,
-                               stdin=subprocess.DEVNULL, env=env, timeout=DEADLINE, check=False)
-        if alone.returncode != 0 or alone.stderr:
-            fail(f"the pairs alone, in a room: status {alone.returncode}: {alone.stderr}")
-
-        for name in names:
-            subprocess.run(["useradd", "--system", "--no-create-home", "--user-group",
-                            "--shell", "/usr/sbin/nologin", name], check=True)
-            made.append(name)
-        uids = {pwd.getpwnam(n).pw_uid for n in names}
-        users = [subprocess.Popen(["setpriv", f"--reuid={n}", f"--regid={n}", "--clear-groups",
-                                   "env", "-i", *(f"{k}={v}" for k, v in env.items()),
-                                   f"{work}/tools/room.sh", *play],
-                                  cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True) for n in names]
-        for name, p in zip(names, users):
-            out, err = p.communicate(timeout=DEADLINE)
-            if p.returncode != 0 or err:
-                fail(f"{name}: status {p.returncode}: {err}")
-            if out != alone.stdout:
-                fail(f"{name}: the pairs' dialogue differs from the one played alone:\n{out}")
-        left = theirs_on_host(uids)
-        if left:
-            fail("the accounts left on the host: " + "; ".join(left))
-    finally:
-        for name in made:
-            subprocess.run(["userdel", name], check=False)
-        shutil.rmtree(work)
-    print("failed" if failures else "passed")
-    sys.exit(1 if failures else 0)
+SOURCE = Path(show_checks.source_dir()).resolve()
+BIN = Path(show_checks.setting("SUITE_BIN")).resolve()
 
 
-main()
+class AccountsTest(show_checks.ShowTest):
+    def test_two_accounts_at_once(self):
+        if os.getuid() != 0:
+            self.skipTest("it makes two accounts, which needs root")
+        state = room.availability()
+        if not state.ok:
+            self.skipTest(f"rooms do not work here: {state.reason}")
+        names = [f"syslab{k}{os.getpid()}"[:32] for k in "ab"]
+        work = tempfile.mkdtemp(prefix="rooms-accounts.")
+        made = []
+        try:
+            # A copy every account can read: the show layer, room.sh, the programs.
+            os.chmod(work, 0o755)
+            shutil.copytree(SOURCE / "show", f"{work}/show", ignore=shutil.ignore_patterns("__pycache__"))
+            shutil.copy2(SOURCE / "programs.ini", f"{work}/programs.ini")
+            os.makedirs(f"{work}/tools")
+            for script in ("room.sh", "show.sh"):
+                shutil.copy2(SOURCE / "tools" / script, f"{work}/tools/{script}")
+            shutil.copytree(BIN, f"{work}/bin")
+            Path(work, "play.py").write_text(PLAY)
+            play = ["/usr/bin/python3", f"{work}/play.py", work, f"{work}/bin", *PAIRS]
+            env = {"PATH": "/usr/sbin:/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/nonexistent"}
+
+            alone = subprocess.run([f"{work}/tools/room.sh", *play], capture_output=True, text=True,
+                                   stdin=subprocess.DEVNULL, env=env, timeout=DEADLINE, check=False)
+            if alone.returncode != 0 or alone.stderr:
+                self.soft_fail(f"the pairs alone, in a room: status {alone.returncode}: {alone.stderr}")
+
+            for name in names:
+                subprocess.run(["useradd", "--system", "--no-create-home", "--user-group",
+                                "--shell", "/usr/sbin/nologin", name], check=True)
+                made.append(name)
+            uids = {pwd.getpwnam(n).pw_uid for n in names}
+            users = [subprocess.Popen(["setpriv", f"--reuid={n}", f"--regid={n}", "--clear-groups",
+                                       "env", "-i", *(f"{k}={v}" for k, v in env.items()),
+                                       f"{work}/tools/room.sh", *play],
+                                      cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True) for n in names]
+            for name, p in zip(names, users):
+                out, err = p.communicate(timeout=DEADLINE)
+                if p.returncode != 0 or err:
+                    self.soft_fail(f"{name}: status {p.returncode}: {err}")
+                if out != alone.stdout:
+                    self.soft_fail(f"{name}: the pairs' dialogue differs from the one played alone:\n{out}")
+            left = theirs_on_host(uids)
+            if left:
+                self.soft_fail("the accounts left on the host: " + "; ".join(left))
+        finally:
+            for name in made:
+                subprocess.run(["userdel", name], check=False)
+            shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    show_checks.main()

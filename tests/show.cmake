@@ -13,17 +13,14 @@ if(SUITE_PROGRAM_FLAGS STREQUAL "")
   set_tests_properties(screen PROPERTIES LABELS "show")
   # The rooms themselves (tools/room.sh, show/play/room.py), as root and as a
   # normal user; skipped where rooms do not work.
-  add_test(NAME rooms COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/room_test.py ${CMAKE_SOURCE_DIR})
-  set_tests_properties(rooms PROPERTIES LABELS "show" SKIP_RETURN_CODE 77)
+  suite_python_test(rooms room_test.py LABELS show)
   # How show/runner.py reads binfmt_misc: a host that runs i386 programs
   # through a registered emulator counts as emulated.
   add_test(NAME runner_binfmt COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/runner_binfmt_test.py ${CMAKE_SOURCE_DIR})
   set_tests_properties(runner_binfmt PROPERTIES LABELS "show")
   # Two accounts play the pairs at the same moment, each in a room (as root;
   # skipped otherwise).
-  add_test(NAME rooms_accounts COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/rooms_accounts_test.py
-    ${CMAKE_SOURCE_DIR} ${SUITE_BIN_DIR})
-  set_tests_properties(rooms_accounts PROPERTIES LABELS "show" SKIP_RETURN_CODE 77)
+  suite_python_test(rooms_accounts rooms_accounts_test.py LABELS show)
 endif()
 
 # What make tour, trace and pair print of the build they start (a

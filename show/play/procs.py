@@ -139,10 +139,20 @@ def blocked_in(pid, *calls):
 def settled(pid):
     """True when the process has ended, or every live thread of it and of
     the processes below it is blocked in a call of the table (it waits for
-    something outside it: input, a child, the end of a sleep, a wake-up)."""
+    something outside it: input, a child, the end of a sleep, a wake-up),
+    and no process below it has ended while its parent waits for a child:
+    that parent is about to return."""
     if not alive(pid):
         return True
-    return all(_blocked_in(p, tid) is not None or not alive(p) for p, tid in _threads_of_tree(pid))
+    below = tree(pid)
+    for p in below[1:]:
+        fields = _read(f"/proc/{p}/stat").rpartition(")")[2].split()
+        if len(fields) > 1 and fields[0] in ("Z", "X"):
+            parent = int(fields[1])
+            if any((b := _blocked_in(parent, tid)) is not None and b[0].kind == "child"
+                   for tid in _tasks(parent)):
+                return False
+    return all(_blocked_in(p, tid) is not None or not alive(p) for p in below for tid in _tasks(p))
 
 
 def holds_queue(pid, name):

@@ -59,6 +59,14 @@ def here() -> Availability:
     return _found
 
 
+def say_if_shared(tool: str) -> None:
+    """One line on standard error where rooms do not work here: why, and
+    that the scenes then use the machine's shared names."""
+    found = here()
+    if not found.ok:
+        suite.say(tool, f"no private room here: {found.reason}; the scenes use the machine's shared names")
+
+
 def prefix() -> list[str]:
     """The argv in front of a command that runs it in a new room."""
     return [str(ROOM_SH), "--"]
