@@ -3,13 +3,11 @@
 a time gives what the whole output gives, and the rule that takes
 consecutive calls alike as one.
 
-    tests/records_test.py SOURCE"""
+    PYTHONPATH=$PWD /usr/bin/python3 tests/records_test.py"""
 
-import sys
 import unittest
 
-sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else ".")
-from show.record import merge, records  # noqa: E402
+from show.record import merge, records
 
 # strace -f -ttt -T -yy -k: a call cut by another thread's
 # (<unfinished ...>, then resumed), frames after calls, a frame cutting

@@ -1,13 +1,15 @@
 """show/play/runner.py on hosts whose binfmt_misc runs i386 programs through an
 emulator: such a host counts as emulated. Each case is a binfmt_misc
-directory as the kernel shows it, made in a temporary directory."""
+directory as the kernel shows it, made in a temporary directory.
 
-import sys
+    PYTHONPATH=$PWD:$PWD/tests /usr/bin/python3 tests/runner_binfmt_test.py"""
+
 import tempfile
+import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(sys.argv[1]).resolve()))
-from show.play import runner  # noqa: E402
+import show_checks
+from show.play import runner
 
 # Debian's qemu-user-binfmt entry for i386, as /proc shows it.
 QEMU_I386 = ("interpreter /usr/libexec/qemu-binfmt/i386-binfmt-P\nflags: POCF\noffset 0\n"
@@ -31,16 +33,16 @@ CASES = [
      {"i386": "enabled\ninterpreter /opt/emu\nflags: F\noffset 18\nmagic 0300\n"}, "/opt/emu"),
 ]
 
-failed = 0
-for what, status, entries, want in CASES:
-    with tempfile.TemporaryDirectory(prefix="binfmt.") as d:
-        Path(d, "status").write_text(status + "\n")
-        Path(d, "register").write_text("")
-        for name, text in entries.items():
-            Path(d, name).write_text(text)
-        got = runner.binfmt_emulator(Path(d))
-    if got != want:
-        failed += 1
-        print(f"FAIL: {what}: got {got!r}, want {want!r}")
-print("failed" if failed else "passed")
-sys.exit(1 if failed else 0)
+class BinfmtTest(unittest.TestCase):
+    def test_cases(self):
+        for what, status, entries, want in CASES:
+            with self.subTest(what), tempfile.TemporaryDirectory(prefix="binfmt.") as d:
+                Path(d, "status").write_text(status + "\n")
+                Path(d, "register").write_text("")
+                for name, text in entries.items():
+                    Path(d, name).write_text(text)
+                self.assertEqual(runner.binfmt_emulator(Path(d)), want)
+
+
+if __name__ == "__main__":
+    show_checks.main()

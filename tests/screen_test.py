@@ -2,12 +2,9 @@
 """The screen that the tour and the trace draw each terminal's output on:
 it must show a stream of bytes as a terminal of that width does."""
 
-import sys
 import unittest
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show.play.terminal import Screen  # noqa: E402
+from show.play.terminal import Screen
 
 # (what, width, bytes, finished rows, the unfinished one)
 CASES = [

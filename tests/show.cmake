@@ -9,15 +9,13 @@ endif()
 
 # The screen the tour draws each terminal on (the same in every build).
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
-  add_test(NAME screen COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/screen_test.py)
-  set_tests_properties(screen PROPERTIES LABELS "show")
+  suite_python_test(screen screen_test.py LABELS show)
   # The rooms themselves (tools/room.sh, show/play/room.py), as root and as a
   # normal user; skipped where rooms do not work.
   suite_python_test(rooms room_test.py LABELS show)
   # How show/runner.py reads binfmt_misc: a host that runs i386 programs
   # through a registered emulator counts as emulated.
-  add_test(NAME runner_binfmt COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/runner_binfmt_test.py ${CMAKE_SOURCE_DIR})
-  set_tests_properties(runner_binfmt PROPERTIES LABELS "show")
+  suite_python_test(runner_binfmt runner_binfmt_test.py LABELS show)
   # Two accounts play the pairs at the same moment, each in a room (as root;
   # skipped otherwise).
   suite_python_test(rooms_accounts rooms_accounts_test.py LABELS show)
@@ -32,6 +30,12 @@ endif()
 # The records of a trace: strace's lines fed one at a time give what the
 # whole log gives, and the one rule for calls alike.
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
-  add_test(NAME records COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/records_test.py ${CMAKE_SOURCE_DIR})
-  set_tests_properties(records PROPERTIES LABELS "show")
+  suite_python_test(records records_test.py LABELS show)
+endif()
+
+# The one table of the waiting system calls, as the show layer reads it and
+# as the build wrote it for the C++ driver.
+if(SUITE_PROGRAM_FLAGS STREQUAL "")
+  suite_python_test(waiting_calls waiting_calls_test.py LABELS show
+    ENVIRONMENT SUITE_WAITING_CALLS_HEADER=${CMAKE_CURRENT_BINARY_DIR}/generated/waiting_calls.h)
 endif()

@@ -2,21 +2,21 @@
 """The table of the system calls a thread waits in (show/play/waiting_calls.tsv),
 as the show layer reads it and as the C++ test driver was given it:
 
-    waiting_calls_test.py [GENERATED_HEADER]
+    SUITE_WAITING_CALLS_HEADER=build/x86_64/tests/generated/waiting_calls.h \
+        PYTHONPATH=$PWD /usr/bin/python3 tests/waiting_calls_test.py
 
 Every row is read; a number names one call in each numbering, the one the
 kernel's own table gives it (where its headers are installed); the names
 that the show layer and the tests ask for are there; and the header that
 the build wrote for the driver holds the same rows, in the same order."""
 
+import os
 import re
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show.play import procs  # noqa: E402
+from show.play import procs
 
 # The kernel's numbering of each ABI, as its headers write it.
 KERNEL_HEADERS = {"x86_64": Path("/usr/include/x86_64-linux-gnu/asm/unistd_64.h"),
@@ -27,7 +27,8 @@ KERNEL_HEADERS = {"x86_64": Path("/usr/include/x86_64-linux-gnu/asm/unistd_64.h"
 ASKED = {"read": "input", "mq_timedreceive": "wake", "futex": "wake",
          "nanosleep": "sleep", "clock_nanosleep": "sleep", "wait4": "child", "vfork": "child"}
 
-GENERATED_HEADER = sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
+# The header the build wrote for the driver (SUITE_WAITING_CALLS_HEADER).
+GENERATED_HEADER = os.environ.get("SUITE_WAITING_CALLS_HEADER")
 
 
 class WaitingCallsTest(unittest.TestCase):

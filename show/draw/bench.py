@@ -1,11 +1,10 @@
-#!/usr/bin/python3
 """The page of diagrams as a browser meets it: the time headless Chromium
 takes to draw the whole page, counted from the browser's own start, against
 the 5 s it may take and against the same browser drawing a page of one
 diagram (the queue pair's) and a page of none; and the size of index.html
 without the library, against 1 MB.
 
-    tools/bench-page.py [DIR]    DIR: the trace's output (default build/trace,
+    tools/bench-page.sh [DIR]    DIR: the trace's output (default build/trace,
                                  which make trace writes)
     RUNS=N                       runs of each page (default 5; the median counts)
 
@@ -21,10 +20,9 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from show import suite  # noqa: E402
-from show.draw import page  # noqa: E402
-from show.draw.browser import Browser, BrowserError  # noqa: E402
+from show import suite
+from show.draw import page
+from show.draw.browser import Browser, BrowserError
 
 SECONDS = 5.0          # the whole page, Chromium's start included
 BYTES = 1_000_000      # index.html without the library
