@@ -162,13 +162,14 @@ def holds_queue(pid, name="/vaxo"):
     return False
 
 
-def listening(port=6440):
+def listening(port=6440, net="/proc/net/tcp"):
     """True while some socket listens on the TCP port, at any IPv4 address.
     The chat's server listens at one address (127.0.0.1 unless CHAT_HOST
     names another), and nothing else uses its port where scenes and tests
     run: a listener at any address is that server, and one left over at
-    any address is one too many."""
-    for line in _read("/proc/net/tcp").splitlines()[1:]:
+    any address is one too many. net: the table of another network
+    namespace (/proc/PID/net/tcp of a process in it)."""
+    for line in _read(net).splitlines()[1:]:
         fields = line.split()
         if len(fields) > 3 and fields[3] == "0A" and int(fields[1].partition(":")[2], 16) == port:
             return True
