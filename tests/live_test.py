@@ -122,6 +122,13 @@ def comm(pid):
         return ""
 
 
+def cmdline(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
+
+
 def parent(pid):
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()
@@ -230,6 +237,20 @@ class Player:
                 return p
         return None
 
+    def settled(self):
+        """Every program of the page waits for something outside it (its
+        user, the other side, a sleep), as the tour waits before each step."""
+        pids = [self.pid(side) for side in self.scene.sides]
+        return all(procs.settled(p) for p in pids if p is not None)
+
+    def ready(self, when):
+        """The step's condition holds and the programs have settled, twice
+        in a row (a program passing through a waiting call does not count)."""
+        if not (self.holds(when) and self.settled()):
+            return False
+        time.sleep(0.01)
+        return self.holds(when) and self.settled()
+
     def holds(self, when):
         for state, side, *text in when:
             rows = self.page.rows(side) or []
@@ -253,13 +274,16 @@ class Player:
             if not isinstance(step, (Type, Key)):
                 continue
             when = step.when if step.when is not None else (("waits", step.side),)
-            until(lambda: self.holds(when), f"{step} to be typed")
+            until(lambda: self.ready(when), f"{step} to be typed")
             before = len("\n".join(self.page.rows(step.side) or []))
             if isinstance(step, Type):
                 t = self.page.type(step.side, step.text)
                 self.enters.append((t, step.side, step.text))
-                until(lambda: step.text in "\n".join(self.page.rows(step.side) or [])[before - 1 if before else 0:]
-                      or self.holds((("ended", step.side),)), f"the echo of {step.text!r}")
+                try:
+                    until(lambda: step.text in "\n".join(self.page.rows(step.side) or [])[max(before - 1, 0):]
+                          or self.holds((("ended", step.side),)), f"the echo of {step.text!r}")
+                except AssertionError as e:
+                    raise AssertionError(f"{e}; the terminal shows {self.page.rows(step.side)}") from None
             else:
                 t = self.page.ctrl_d(step.side) if step.key == "^D" else None
                 self.enters.append((t, step.side, step.key))
@@ -300,7 +324,12 @@ def arrow_drawn(page, after, match):
             if d["at"] >= after and any(match(*a) for a in arrows(d["text"])):
                 return d
         return None
-    return until(seen, "the arrow to be drawn")["at"]
+    try:
+        return until(seen, "the arrow to be drawn")["at"]
+    except AssertionError:
+        last = page.drawn()["text"]
+        raise AssertionError("waited in vain for the arrow; the last diagram's arrows:\n  "
+                             + "\n  ".join(" | ".join(a) for a in arrows(last))) from None
 
 
 def no_leftovers(server):
@@ -309,7 +338,7 @@ def no_leftovers(server):
     closed."""
     check(server.process.returncode is not None, "the server's process is gone")
     left = [p for p in server.started if procs.alive(p)]
-    check(not left, f"no process left: {[(p, comm(p)) for p in left]}")
+    check(not left, f"no process left: {[(p, cmdline(p), Path(f'/proc/{p}/status').read_text()[:300]) for p in left]}")
     files = list(Path(server.tmp).iterdir())
     check(not files, f"no file left: {files}")
     os.rmdir(server.tmp)
@@ -362,8 +391,9 @@ def case_chat():
 
 
 def case_alarm_thread():
-    dialogue("alarm_thread", [("1 wake up", lambda s, t, l: "reader" in s and "worker" in t
-                               and l.startswith("futex"), "the reader's futex wake reaching the worker")])
+    dialogue("alarm_thread", [("2 tea", lambda s, t, l: "reader" in s and "worker" in t
+                               and l.startswith("pthread_cond_signal → futex WAKE"),
+                               "the reader's pthread_cond_signal → futex wake reaching the worker")])
 
 
 def case_two_pages():
@@ -392,7 +422,7 @@ def case_refusals():
                            timeout=WAIT)
         check(r.returncode == 2 and "refusing to run as root" in r.stderr and not r.stdout,
               f"root without --allow-root is refused: {r.returncode} {r.stderr!r}")
-    server = Server("queue", "--max", "1")
+    server = Server("queue", "--max", "2")
     try:
         base = server.url.rsplit("/", 2)[0]
         token = server.url.rsplit("/", 2)[1]
@@ -411,18 +441,18 @@ def case_refusals():
             # A message that names a command: dropped, with a line in the log.
             b.evaluate("""(function () {
                 const w = new WebSocket("ws://" + location.host + location.pathname + "ws?page=x");
-                w.onopen = function () { w.send(JSON.stringify({t: "run", command: "/bin/sh -c id"})); };
+                w.onmessage = function () { w.send(JSON.stringify({t: "run", command: "/bin/sh -c id"})); };
                 window.other = w;
             })()""")
             until(lambda: "dropped a message" in server.log(), "the dropped message's line in the log")
             check(server.log().count("dropped a message") == 1, "one line for the dropped message")
             check("/bin/sh" not in server.log(), "the dropped message's words are not logged")
-            # One page more than --max 1 (the second WebSocket above was one too).
+            # One page more than --max 2 (the second WebSocket above is one).
             with Browser(width=1400, height=1000, loopback=True) as c:
                 extra = Page(c, server.url)
                 check(extra.state == "refused", f"one page more than --max is refused ({extra.state})")
                 words = c.evaluate("document.getElementById('status').textContent")
-                check("at most 1 page" in words, f"the refusal says why: {words!r}")
+                check("at most 2 pages" in words, f"the refusal says why: {words!r}")
     finally:
         check(server.stop() == 0, "the server ends on Ctrl-C")
     no_leftovers(server)

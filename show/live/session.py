@@ -133,12 +133,15 @@ class Page:
                 pass
         self.tasks = []
         loop = asyncio.get_running_loop()
-        for side in self.sides.values():
-            self._end_terminal(side)
-            side.unsent, side.unsent_bytes = [], 0
+        # The room first: its end ends every process in it, each reaped by
+        # its own parent; then what is left outside it (nsenter, or every
+        # program where there is no room).
         if self.room is not None:
             room, self.room = self.room, None
             await loop.run_in_executor(None, room.close)
+        for side in self.sides.values():
+            self._end_terminal(side)
+            side.unsent, side.unsent_bytes = [], 0
         for played in self.runs:
             t = played.terminal
             if t is not None and t.status is None:
