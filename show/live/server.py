@@ -19,6 +19,8 @@ import hmac
 import http
 import json
 import logging
+import multiprocessing
+import multiprocessing.util
 import os
 import secrets
 import shutil
@@ -27,7 +29,7 @@ import socket
 import subprocess
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import websockets
@@ -60,6 +62,14 @@ MESSAGES = {"start": {"t"}, "reset": {"t"}, "end": {"t"}, "key": {"t", "side", "
             "size": {"t", "side", "cols", "rows"}}
 
 
+def _drawing_process():
+    # Ctrl-C is the server's to act on: it ends the drawing process itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    os.nice(5)
+    # Its llvm-symbolizer ends with it.
+    multiprocessing.util.Finalize(None, sites.close, exitpriority=10)
+
+
 def say(text):
     suite.say("live", text)
 
@@ -83,7 +93,11 @@ class Server:
         self.build = build
         self.token = secrets.token_urlsafe(24)
         self.entries = {}
-        self.diagrams = ThreadPoolExecutor(max_workers=1)
+        # The diagrams are drawn in a process of their own (see session.drawing).
+        # Made here, before the server's threads: a fork of this process.
+        self.diagrams = ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("fork"),
+                                            initializer=_drawing_process)
+        self.diagrams.submit(os.getpid).result()
         self.done = asyncio.Event()
         available = rooms.availability()
         self.rooms_note = "" if available.ok else available.reason
@@ -251,8 +265,7 @@ class Server:
             idle.cancel()
             for entry in list(self.entries.values()):
                 await self._end(entry)
-        self.diagrams.shutdown()
-        sites.close()
+        self.diagrams.shutdown(wait=True)
 
 
 def parse(argv):

@@ -27,7 +27,8 @@ from show.live import live_records
 from show.play import procs
 from show.play.stage import Played
 from show.play.terminal import NotStarted, Terminal
-from show.scenes import Run, Show
+from show.play.runner import Build
+from show.scenes import BY_NAME, Run, Show
 from show.trace import Tracer
 
 # What waits unsent for the page, per terminal: past it the terminal is
@@ -391,19 +392,40 @@ class Page:
         generation = self.generation
         try:
             loop = asyncio.get_running_loop()
-            runs, tracer = list(self.runs), self.tracer
-            message = await loop.run_in_executor(self.diagrams, self._drawing, runs, tracer)
+            runs = [Played(p.number, p.side, p.program, p.command, start=p.start, end=p.end, status=p.status,
+                           failure=p.failure, info={"log": p.info.get("log")}) for p in self.runs]
+            began = time.monotonic()
+            message = await loop.run_in_executor(self.diagrams, drawing, self.scene.name, str(self.build.bin),
+                                                 self.tracer.dir, runs)
+            # How long it took to make (the benchmark reads it).
+            message["ms"] = round((time.monotonic() - began) * 1000)
             if generation == self.generation and self.running:
                 self.drawn_state, self.last_drawn = state, time.monotonic()
                 await self.send(message)
         finally:
             self.drawing = False
 
-    def _drawing(self, runs, tracer):
-        scene = live_records.scene_so_far(self.scene, runs, tracer)
-        drawn = diagram.diagram(scene)
-        return {"t": "diagram", "text": drawn.text if drawn else "", "titles": drawn.titles if drawn else [],
-                "sources": sources(scene, tracer.root)}
+
+
+# ------------------------------------------------ in the drawing process
+
+# The drawing process's own: a Tracer per build (its source root), which
+# its symbolizer serves for every page.
+_tracers = {}
+
+
+def drawing(scene_name, bin_dir, log_dir, runs):
+    """The diagram message of a scene's runs so far. Runs in a process of
+    its own (the server's executor): reading the logs and drawing take the
+    processor for a while, and the terminals' echo must not wait for it."""
+    tracer = _tracers.get(bin_dir)
+    if tracer is None:
+        tracer = _tracers[bin_dir] = Tracer(Build(bin_dir), "stacks")
+        shutil.rmtree(tracer.dir, ignore_errors=True)
+    scene = live_records.scene_so_far(BY_NAME[scene_name], runs, tracer)
+    drawn = diagram.diagram(scene)
+    return {"t": "diagram", "text": drawn.text if drawn else "", "titles": drawn.titles if drawn else [],
+            "sources": sources(scene, tracer.root)}
 
 
 def sources(scene, root):

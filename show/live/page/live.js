@@ -137,6 +137,7 @@
     while (wanted) {
       const m = wanted;
       wanted = null;
+      var began;
       live.sources = m.sources || {};
       const box = document.getElementById("diagram");
       if (!m.text) {
@@ -146,6 +147,7 @@
       } else {
         try {
           serial += 1;
+          began = performance.now();
           const out = await mermaid.render("live-diagram-" + serial, m.text);
           box.innerHTML = out.svg;
           label(box, m.titles);
@@ -154,7 +156,8 @@
         }
       }
       live.drawn = { text: m.text, at: performance.now(), count: live.drawn.count + 1 };
-      live.draws.push({ text: m.text, at: live.drawn.at });
+      live.draws.push({ text: m.text, at: live.drawn.at, made: m.ms || 0,
+                        rendered: began === undefined ? 0 : live.drawn.at - began });
       if (live.draws.length > 200) live.draws.shift();
       body.dataset.drawn = String(live.drawn.count);
     }
