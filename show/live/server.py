@@ -97,7 +97,7 @@ class Server:
         # Made here, before the server's threads: a fork of this process.
         self.diagrams = ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("fork"),
                                             initializer=_drawing_process)
-        self.diagrams.submit(os.getpid).result()
+        self.diagrams.submit(session.warm, str(build.bin), scene.programs()).result()
         self.done = asyncio.Event()
         available = rooms.availability()
         self.rooms_note = "" if available.ok else available.reason
@@ -266,6 +266,8 @@ class Server:
             for entry in list(self.entries.values()):
                 await self._end(entry)
         self.diagrams.shutdown(wait=True)
+        # The symbolizer that each page's Tracer asked for its source root.
+        sites.close()
 
 
 def parse(argv):

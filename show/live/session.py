@@ -25,6 +25,7 @@ from show import programs
 from show.draw import diagram
 from show.live import live_records
 from show.play import procs
+from show.record import sites
 from show.play.stage import Played
 from show.play.terminal import NotStarted, Terminal
 from show.play.runner import Build
@@ -414,14 +415,27 @@ class Page:
 _tracers = {}
 
 
-def drawing(scene_name, bin_dir, log_dir, runs):
-    """The diagram message of a scene's runs so far. Runs in a process of
-    its own (the server's executor): reading the logs and drawing take the
-    processor for a while, and the terminals' echo must not wait for it."""
+def _tracer(bin_dir):
     tracer = _tracers.get(bin_dir)
     if tracer is None:
         tracer = _tracers[bin_dir] = Tracer(Build(bin_dir), "stacks")
         shutil.rmtree(tracer.dir, ignore_errors=True)
+    return tracer
+
+
+def warm(bin_dir, names):
+    """Makes ready what the first diagram of a scene would wait for: the
+    symbolizer, and what each program's machine code calls."""
+    tracer = _tracer(bin_dir)
+    for name in names:
+        sites.place([], tracer.build.path(name), tracer.root)
+
+
+def drawing(scene_name, bin_dir, log_dir, runs):
+    """The diagram message of a scene's runs so far. Runs in a process of
+    its own (the server's executor): reading the logs and drawing take the
+    processor for a while, and the terminals' echo must not wait for it."""
+    tracer = _tracer(bin_dir)
     scene = live_records.scene_so_far(BY_NAME[scene_name], runs, tracer)
     drawn = diagram.diagram(scene)
     return {"t": "diagram", "text": drawn.text if drawn else "", "titles": drawn.titles if drawn else [],
