@@ -22,6 +22,7 @@ import logging
 import multiprocessing
 import multiprocessing.util
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -68,6 +69,12 @@ def _drawing_process():
     os.nice(5)
     # Its llvm-symbolizer ends with it.
     multiprocessing.util.Finalize(None, sites.close, exitpriority=10)
+
+
+def hint(scene):
+    """What to type where: the pair's hint (without its words on tmux's
+    panes), or the scene's intro."""
+    return re.sub(r"\s*Ctrl-b o: other pane\.?$", "", scene.hint) or scene.intro
 
 
 def say(text):
@@ -163,7 +170,7 @@ class Server:
             self.entries[entry.id] = entry
             sides = [{"side": s.name, "program": s.program} for s in entry.page.sides.values()]
             await ws.send(json.dumps({"t": "hello", "page": entry.id, "scene": self.scene.name,
-                                      "title": self.scene.title, "hint": self.scene.hint or self.scene.intro,
+                                      "title": self.scene.title, "hint": hint(self.scene),
                                       "sides": sides, "rooms": self.rooms_note}))
         try:
             async for raw in ws:

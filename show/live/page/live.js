@@ -199,7 +199,7 @@
     found.lines.forEach(function (text, i) {
       const n = found.first + i;
       const span = document.createElement("span");
-      span.textContent = String(n).padStart(5) + "  " + text + "\n";
+      span.textContent = String(n).padStart(5) + "  " + text;
       if (n === found.line) span.className = "here";
       pre.append(span);
     });
