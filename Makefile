@@ -7,6 +7,9 @@
 #             one, doc/trace-NAME.png)
 # make pair NAME=guarded|plain|turn|queue|chat: the two programs of a pair
 #             side by side in a tmux session
+# make live NAME=queue: the scene's terminals in the browser, its sequence
+#             diagram drawn as the calls come (the x86_64 build; SHOT=1:
+#             the picture of a short dialogue, doc/live-NAME.png)
 # make check  set up, build every variant and run all tests in each, then
 #             the tour and the fuzzer; the i386 programs run natively or
 #             under qemu-i386, as show/play/runner.py finds (SUITE_I386_RUNNER
@@ -27,7 +30,7 @@ timed = (timeout -k 30 $(2) $(3); status=$$?; \
     echo "make check: stopped $(1) after $(2) s" >&2; fi; \
   exit $$status)
 
-.PHONY: setup tour trace pair check fuzz unprivileged-check emulated-check $(BUILDS) $(TESTS)
+.PHONY: setup tour trace pair live check fuzz unprivileged-check emulated-check $(BUILDS) $(TESTS)
 
 # The packages that the targets asked for need (tools/packages.txt).
 setup:
@@ -62,6 +65,11 @@ trace: build-x86_64
 
 pair: build-i386
 	@./tools/pair.sh --bin $(I386_BIN) $(NAME)
+
+# Its own packages and xterm.js are checked by this target alone.
+live: build-x86_64
+	@./tools/setup.sh live
+	@$(if $(SHOT),/usr/bin/python3 ./tools/live-shot.py --bin $(X86_64_BIN) $(NAME),./tools/live.sh --bin $(X86_64_BIN) $(NAME) $(LIVE_OPTIONS))
 
 # The tests of each build include the tour's (label show). The fuzzer's
 # minute runs beside the unprivileged pass, whose tests mostly wait.

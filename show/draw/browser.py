@@ -34,6 +34,8 @@ FLAGS = ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--n
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--disable-extensions", "--disable-default-apps", "--disable-breakpad", "--metrics-recording-only",
          "--mute-audio", "--hide-scrollbars", "--host-resolver-rules=MAP * ~NOTFOUND")
+# The same, but the loopback's address is reached (the live page's server).
+LOOPBACK = "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"
 
 
 class BrowserError(Exception):
@@ -51,8 +53,9 @@ def executable():
 
 
 class Browser:
-    def __init__(self, width=1400, height=1000, timeout=30.0):
+    def __init__(self, width=1400, height=1000, timeout=30.0, loopback=False):
         self.width, self.height, self.timeout = width, height, timeout
+        self.flags = [LOOPBACK if f.startswith("--host-resolver-rules=") and loopback else f for f in FLAGS]
         self.path = executable()
         if self.path is None:
             raise BrowserError("chromium is not installed: run tools/setup.sh as root "
@@ -83,7 +86,7 @@ class Browser:
     def _start(self, sandbox):
         to_browser, self._commands = os.pipe()
         self._answers, from_browser = os.pipe()
-        args = [self.path] + list(FLAGS) + [
+        args = [self.path] + self.flags + [
             f"--user-data-dir={self.dir}/profile", f"--window-size={self.width},{self.height}",
             "--remote-debugging-pipe", "about:blank"]
         if not sandbox:

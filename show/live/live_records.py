@@ -1,0 +1,47 @@
+"""The one door between the live page and the trace's records: the strace
+logs that a live scene's runs have written so far, made into the scene
+dict that show/draw/diagram.py draws (the same as build/trace/SCENE.json),
+with the trace's own steps (show/trace.py: its Tracer's logs, _annotate,
+sites.place, scene_json). Each call reads every log again from its start;
+only whole lines count, so a call that strace is still writing waits for
+the next."""
+
+import io
+from dataclasses import dataclass, field
+
+from show import trace
+from show.record import records, sites
+
+
+@dataclass
+class SoFar:
+    """What scene_json reads of a stage: the scene and its runs so far."""
+    scene: object
+    runs: list
+    typed: list = field(default_factory=list)
+    skipped: str = ""
+    stuck: str = ""
+
+
+def _whole(log):
+    try:
+        with open(log, "rb") as f:
+            data = f.read()
+    except OSError:
+        return ""
+    return data[:data.rfind(b"\n") + 1].decode(errors="replace")
+
+
+def scene_so_far(scene, runs, tracer, typed=()):
+    """The scene dict of the runs (show/play/stage.py's Played, wrapped by
+    the tracer in its "stacks" mode) from what their logs hold now."""
+    for played in runs:
+        log = played.info.get("log")
+        found = records.parse_strace(io.StringIO(_whole(log))) if log and not played.failure else []
+        if found:
+            trace._annotate(found, played)
+            trace._plain_raw(found)
+            sites.place(found, tracer.build.path(played.program), tracer.root)
+            trace._fix_sites(found, played.program)
+        played.info["records"] = found
+    return trace.scene_json(SoFar(scene, list(runs), list(typed)), "stacks")

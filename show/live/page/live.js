@@ -1,0 +1,210 @@
+// The live page: the scene's terminals (xterm.js), what the learner types
+// sent to the server as keystrokes, and the scene's sequence diagram
+// (Mermaid) drawn again as the server sends it. The page sends nothing but
+// keystrokes, a terminal's size, start, reset and end.
+(function () {
+  "use strict";
+  const base = location.pathname.replace(/[^/]*$/, "");
+  const body = document.body;
+  // What was drawn when (the last ones), for the tests and the benchmark.
+  const live = { terms: {}, drawn: { text: "", at: 0, count: 0 }, draws: [], sources: {} };
+  window.live = live;
+  let ws = null;
+  let pageId = null;
+  let finished = false;
+  let tries = 0;
+
+  function status(text, state) {
+    document.getElementById("status").textContent = text;
+    if (state) body.dataset.state = state;
+  }
+
+  function send(message) {
+    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
+  }
+
+  function connect() {
+    const url = "ws://" + location.host + base + "ws" + (pageId ? "?page=" + encodeURIComponent(pageId) : "");
+    ws = new WebSocket(url);
+    ws.onopen = function () { tries = 0; };
+    ws.onmessage = function (e) { handle(JSON.parse(e.data)); };
+    ws.onclose = function () {
+      if (finished) return;
+      // The server keeps a page 2 s for its connection to come back.
+      if (pageId && tries < 3) {
+        tries += 1;
+        status("The connection closed: connecting again…");
+        setTimeout(connect, 300);
+      } else {
+        status("The connection to the server closed: the scene has ended.", "ended");
+        document.getElementById("reset").disabled = true;
+      }
+    };
+  }
+
+  function terminal(side, program) {
+    const box = document.createElement("div");
+    box.className = "terminal";
+    box.dataset.side = side;
+    const h = document.createElement("h2");
+    h.textContent = (side ? "terminal " + side + ": " : "terminal: ") + program;
+    const screen = document.createElement("div");
+    screen.className = "screen";
+    box.append(h, screen);
+    document.getElementById("terminals").append(box);
+    const term = new Terminal({ cols: 80, rows: 24, scrollback: 5000, convertEol: false,
+                                fontFamily: '"DejaVu Sans Mono", monospace', fontSize: 14 });
+    const fit = new FitAddon.FitAddon();
+    term.loadAddon(fit);
+    term.open(screen);
+    fit.fit();
+    term.onData(function (data) { send({ t: "key", side: side, data: data }); });
+    term.onResize(function (size) { send({ t: "size", side: side, cols: size.cols, rows: size.rows }); });
+    window.addEventListener("resize", function () { fit.fit(); });
+    live.terms[side] = { term: term, label: h, box: box };
+    return term;
+  }
+
+  function handle(m) {
+    if (m.t === "hello") {
+      pageId = m.page;
+      document.getElementById("title").textContent = m.title;
+      document.title = "syslab live: " + m.scene;
+      document.getElementById("hint").textContent = m.hint;
+      if (m.rooms) {
+        const r = document.getElementById("rooms");
+        r.textContent = "No private room here (" + m.rooms + "): the programs use the machine's shared names, " +
+          "so this server plays one page at a time.";
+        r.hidden = false;
+      }
+      for (const s of m.sides) {
+        const term = terminal(s.side, s.program);
+        send({ t: "size", side: s.side, cols: term.cols, rows: term.rows });
+      }
+      document.getElementById("reset").disabled = false;
+      status("The scene is playing: type into the terminals.", "playing");
+      send({ t: "start" });
+      const first = live.terms[m.sides[0].side];
+      if (first) first.term.focus();
+    } else if (m.t === "out") {
+      const t = live.terms[m.side];
+      if (t) t.term.write(m.data);
+    } else if (m.t === "program") {
+      const t = live.terms[m.side];
+      if (t) t.label.textContent = (m.side ? "terminal " + m.side + ": " : "terminal: ") + m.program;
+    } else if (m.t === "diagram") {
+      want(m);
+    } else if (m.t === "reset") {
+      for (const side in live.terms) live.terms[side].term.reset();
+      status("The scene is playing again: type into the terminals.", "playing");
+    } else if (m.t === "over") {
+      status("The scene is over: Reset plays it again.", "over");
+    } else if (m.t === "refused" || m.t === "ended") {
+      finished = true;
+      status((m.t === "refused" ? "This page cannot play: " : "The scene has ended: ") + m.why + ".", m.t);
+      document.getElementById("reset").disabled = true;
+    }
+  }
+
+  document.getElementById("reset").addEventListener("click", function () {
+    document.getElementById("source").hidden = true;
+    send({ t: "reset" });
+  });
+  window.addEventListener("pagehide", function () { finished = true; send({ t: "end" }); });
+
+  // ---- the diagram: the latest one the server sent, one drawing at a time
+
+  let wanted = null;
+  let drawing = false;
+  let serial = 0;
+  if (typeof mermaid !== "undefined") {
+    mermaid.initialize({
+      startOnLoad: false, securityLevel: "strict", theme: "default",
+      sequence: { useMaxWidth: false, mirrorActors: true, boxMargin: 8, noteMargin: 8, messageMargin: 30,
+                  messageFontFamily: '"DejaVu Sans Mono", monospace', messageFontSize: 13,
+                  noteFontFamily: '"DejaVu Sans", sans-serif', noteFontSize: 13,
+                  actorFontFamily: '"DejaVu Sans", sans-serif', actorFontSize: 14 }
+    });
+  }
+
+  function want(m) {
+    wanted = m;
+    if (!drawing) draw();
+  }
+
+  async function draw() {
+    drawing = true;
+    while (wanted) {
+      const m = wanted;
+      wanted = null;
+      var began;
+      live.sources = m.sources || {};
+      const box = document.getElementById("diagram");
+      if (!m.text) {
+        box.innerHTML = '<p class="empty">No system call yet.</p>';
+      } else if (typeof mermaid === "undefined") {
+        box.textContent = m.text;
+      } else {
+        try {
+          serial += 1;
+          began = performance.now();
+          const out = await mermaid.render("live-diagram-" + serial, m.text);
+          box.innerHTML = out.svg;
+          label(box, m.titles);
+        } catch (e) {
+          box.textContent = "Mermaid could not draw the diagram: " + ((e && e.message) || e);
+        }
+      }
+      live.drawn = { text: m.text, at: performance.now(), count: live.drawn.count + 1 };
+      live.draws.push({ text: m.text, at: live.drawn.at, made: m.ms || 0,
+                        rendered: began === undefined ? 0 : live.drawn.at - began });
+      if (live.draws.length > 200) live.draws.shift();
+      body.dataset.drawn = String(live.drawn.count);
+    }
+    drawing = false;
+  }
+
+  // Each message is as many text elements as its label has lines: each
+  // gets its full text as a tooltip, and a click shows its source line.
+  function label(box, titles) {
+    const texts = box.querySelectorAll("svg .messageText");
+    let k = 0;
+    for (const [lines, full] of titles) {
+      const mine = [];
+      for (let i = 0; i < lines && k < texts.length; i += 1, k += 1) mine.push(texts[k]);
+      const words = mine.map(function (t) { return t.textContent; }).join(" ");
+      for (const t of mine) {
+        if (full) {
+          const title = document.createElementNS("http://www.w3.org/2000/svg", "title");
+          title.textContent = full;
+          t.appendChild(title);
+        }
+        t.addEventListener("click", function () { show(words); });
+      }
+    }
+  }
+
+  function show(words) {
+    const site = /([\w.+-]+\.(?:cpp|cc|c|hpp|h)):(\d+)/.exec(words);
+    const box = document.getElementById("source");
+    const found = site && live.sources[site[1] + ":" + site[2]];
+    box.hidden = false;
+    const pre = document.getElementById("source-lines");
+    pre.textContent = "";
+    if (!found) {
+      document.getElementById("source-name").textContent = "No line of the suite's source made this arrow.";
+      return;
+    }
+    document.getElementById("source-name").textContent = found.file + ", line " + found.line;
+    found.lines.forEach(function (text, i) {
+      const n = found.first + i;
+      const span = document.createElement("span");
+      span.textContent = String(n).padStart(5) + "  " + text;
+      if (n === found.line) span.className = "here";
+      pre.append(span);
+    });
+    box.scrollIntoView({ block: "nearest" });
+  }
+
+  connect();
+})();

@@ -1,0 +1,472 @@
+"""One page's scene: its room, its programs on pseudo-terminals under
+strace, started in the scene's order, what the terminals print on its way
+to the page, and the scene's diagram as the calls come.
+
+The scene's Run steps are its only commands: the first starts when the
+page asks, each next one once the programs stand where its `when` says
+(show/play/procs.py) and its terminal's program has ended. What the
+learner types goes to the terminal's program as it is; the page names no
+program, path or command."""
+
+import asyncio
+import codecs
+import fcntl
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import termios
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from show import programs
+from show.draw import diagram
+from show.live import live_records
+from show.play import names, procs
+from show.record import sites
+from show.play.stage import Played
+from show.play.terminal import NotStarted, Terminal
+from show.play.runner import Build
+from show.scenes import BY_NAME, Run, Show
+from show.trace import Tracer
+
+# What waits unsent for the page, per terminal: past it the terminal is
+# not read until the page has taken some.
+UNSENT_MAX = 256 * 1024
+# How often the programs' state and logs are looked at (s), and how often
+# the diagram may be drawn again at most.
+TICK = 0.05
+REDRAW = 0.25
+# A page with no keystroke and no output this long is ended (s).
+IDLE = 30 * 60
+# Limits of each program (prlimit): its address space, and processes above
+# those its user has at the start.
+ADDRESS_SPACE = 2 << 30
+MORE_PROCESSES = 64
+# Lines of source on each side of a call's line.
+CONTEXT = 3
+
+
+@dataclass
+class Side:
+    """One terminal of the page."""
+    name: str
+    program: str
+    columns: int = 80
+    rows: int = 24
+    played: Played = None
+    unsent: list = field(default_factory=list)
+    unsent_bytes: int = 0
+    reading: bool = False
+    recent: bytearray = field(default_factory=bytearray)   # the last output, for "shows"
+    after_key: bool = False
+    decode: object = None
+
+
+def _processes_of_user():
+    uid = os.getuid()
+    n = 0
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                n += os.stat(f"/proc/{p}").st_uid == uid
+            except OSError:
+                pass
+    return n
+
+
+class Page:
+    """A scene played for one page, in a room of its own."""
+
+    def __init__(self, scene, build, room_module, send, log, diagrams):
+        self.scene = scene
+        self.build = build
+        self.room_module = room_module
+        self.send = send               # async: a dict to the page
+        self.log = log
+        self.diagrams = diagrams       # the executor that builds diagrams
+        self.sides = {}
+        for s in scene.sides:
+            first = next((st.program for st in scene.steps if isinstance(st, Run) and st.side == s), "")
+            self.sides[s] = Side(s, first)
+        self.room = None
+        self.tracer = None
+        self.dir = None
+        self.runs = []
+        self.step = 0
+        self.running = False
+        self.last_activity = time.monotonic()
+        self.wake = asyncio.Event()
+        self.tasks = []
+        self.generation = 0
+        self.drawn_state = None
+        self.last_drawn = 0.0
+        self.drawing = False
+
+    # ---- the scene as a whole
+
+    async def start(self):
+        if self.running:
+            return
+        loop = asyncio.get_running_loop()
+        self.room = await loop.run_in_executor(None, self.room_module.Room)
+        self.tracer = Tracer(self.build, "stacks")
+        self.dir = tempfile.mkdtemp(prefix=f"syslab-live-{self.scene.name}.")
+        for make in self.scene.make:
+            Path(self.dir, Path(make.command[-1]).name).write_text(make.source)
+            subprocess.run(list(make.command), cwd=self.dir, capture_output=True)
+        self.runs, self.step, self.running = [], 0, True
+        self.generation += 1
+        self.drawn_state, self.last_drawn = None, 0.0
+        await self.send({"t": "diagram", "text": "", "titles": [], "sources": {}})
+        self.tasks = [asyncio.create_task(self._direct()), asyncio.create_task(self._sender())]
+
+    async def stop(self):
+        """Ends the programs, the room and what they left."""
+        self.running = False
+        for task in self.tasks:
+            task.cancel()
+        for task in self.tasks:
+            try:
+                await task
+            except (asyncio.CancelledError, Exception):
+                pass
+        self.tasks = []
+        loop = asyncio.get_running_loop()
+        # The room first: its end ends every process in it, each reaped by
+        # its own parent; then what is left outside it (nsenter, or every
+        # program where there is no room).
+        if self.room is not None:
+            room, self.room = self.room, None
+            await loop.run_in_executor(None, room.close)
+        for side in self.sides.values():
+            self._end_terminal(side)
+            side.unsent, side.unsent_bytes = [], 0
+        for played in self.runs:
+            t = played.terminal
+            if t is not None and t.status is None:
+                try:
+                    os.waitpid(t.pid, 0)
+                except ChildProcessError:
+                    pass
+        if self.tracer is not None:
+            self.tracer.close()
+            self.tracer = None
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    async def reset(self):
+        await self.stop()
+        for side in self.sides.values():
+            side.played, side.recent, side.after_key = None, bytearray(), False
+            side.program = next((st.program for st in self.scene.steps
+                                 if isinstance(st, Run) and st.side == side.name), "")
+        await self.send({"t": "reset"})
+        await self.start()
+
+    # ---- the page's messages
+
+    def key(self, name, data):
+        side = self.sides[name]
+        t = side.played.terminal if side.played else None
+        if t is None or t.master is None:
+            return
+        self.last_activity = time.monotonic()
+        raw = data.encode()
+        try:
+            os.write(t.master, raw)
+        except OSError:
+            return
+        # The end of input shows nowhere on a terminal: the page shows it
+        # where it was pressed, as the tour's transcript does.
+        if raw == b"\x04":
+            side.after_key = True
+            self._queue(side, "^D")
+
+    def size(self, name, columns, rows):
+        side = self.sides[name]
+        side.columns, side.rows = columns, rows
+        t = side.played.terminal if side.played else None
+        if t is not None and t.master is not None:
+            fcntl.ioctl(t.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+    # ---- the steps
+
+    async def _direct(self):
+        try:
+            while self.running:
+                self._reap()
+                steps = self.scene.steps
+                while self.step < len(steps):
+                    st = steps[self.step]
+                    if isinstance(st, Run):
+                        if st.preload or not self._holds(st):
+                            break
+                        self._start(st)
+                    elif isinstance(st, Show):
+                        if not all(self._ended(s) for s in self.sides.values()):
+                            break
+                        self._show(st)
+                    self.step += 1
+                if self.step >= len(steps) and all(self._ended(s) for s in self.sides.values()) \
+                        and not getattr(self, "_said_over", False):
+                    self._said_over = True
+                    await self.send({"t": "over"})
+                await self._maybe_draw()
+                await asyncio.sleep(TICK)
+        except asyncio.CancelledError:
+            raise
+        except Exception as e:   # one line in the log; the page goes on without it
+            self.log(f"{self.scene.name}: the scene stopped: {e!r}")
+
+    def _ended(self, side):
+        p = side.played
+        return p is None or p.status is not None
+
+    def _holds(self, step):
+        if not self._ended(self.sides[step.side]):
+            return False
+        for state, name, *text in step.when:
+            side = self.sides.get(name)
+            played = side.played if side else None
+            running = played is not None and played.status is None
+            if state == "ended":
+                if played is None or running:
+                    return False
+            elif state == "shows":
+                if side is None or text[0].encode() not in side.recent:
+                    return False
+            elif state == "listens":
+                if not names.stands(state, None, self._where()):
+                    return False
+            elif not running or not names.stands(state, played.terminal.pid, self._where()):
+                return False
+        return True
+
+    def _where(self):
+        """The place of the names the page's programs use: its room's."""
+        return names.room(self.room.pid) if self.room.private else names.HOST
+
+    def _start(self, step):
+        self._said_over = False
+        side = self.sides[step.side]
+        played = Played(len(self.runs) + 1, step.side, step.program, "$ " + " ".join([step.shown or step.program]
+                                                                                  + list(step.args)))
+        env = {k: v.replace("{scene}", self.dir) for k, v in step.env}
+        argv = self.build.argv(step.program, step.args, env, shown=step.shown or None)
+        argv = self.tracer.wrap(played, argv)
+        limits = ["prlimit", f"--as={ADDRESS_SPACE}", f"--nproc={_processes_of_user() + MORE_PROCESSES}", "--"]
+        argv = self.room.prefix(foreground=True) + limits + argv
+        program_env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "TERM": "xterm-256color",
+                       "HOME": os.environ.get("HOME", "/"), "LANG": os.environ.get("LANG", "C.UTF-8")} | env
+        cwd = str(self.build.bin) if step.cwd == "bin" else self.dir
+        self.runs.append(played)
+        side.played, side.program = played, step.program
+        side.after_key = False
+        side.decode = codecs.getincrementaldecoder("utf-8")(errors="replace").decode
+        self._queue(side, played.command + "\r\n")
+        self.loop_send({"t": "program", "side": side.name, "program": step.program})
+        played.start = time.time()
+        try:
+            played.terminal = Terminal(argv, cwd=cwd, env=program_env, columns=side.columns, rows=side.rows)
+        except NotStarted as e:
+            played.failure, played.status, played.end = e.args[0], -1, time.time()
+            self._queue(side, f"[could not be started: {played.failure}]\r\n")
+            return
+        self._read(side, True)
+
+    def _show(self, step):
+        side = self.sides[self.scene.sides[0]]
+        path = Path(self.dir, step.file)
+        if not path.exists():
+            text = "(no such file)\n"
+        elif step.dump:
+            text = subprocess.run(["od", "-c", str(path)], capture_output=True, text=True).stdout
+        else:
+            text = path.read_text(errors="replace")
+        self._queue(side, (step.what + "\n" + text).replace("\n", "\r\n"))
+
+    # ---- the terminals
+
+    def loop_send(self, message):
+        asyncio.get_running_loop().create_task(self.send(message))
+
+    def _read(self, side, on):
+        t = side.played.terminal if side.played else None
+        if t is None or t.master is None or side.reading == on:
+            return
+        loop = asyncio.get_running_loop()
+        if on:
+            loop.add_reader(t.master, self._readable, side)
+        else:
+            loop.remove_reader(t.master)
+        side.reading = on
+
+    def _readable(self, side):
+        t = side.played.terminal
+        try:
+            data = os.read(t.master, 65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:   # every holder of the terminal closed it
+            self._read(side, False)
+            t.closed, t.closed_at = True, time.time()
+            self._reap()
+            return
+        self.last_activity = time.monotonic()
+        side.recent = (side.recent + data)[-65536:]
+        text = side.decode(data)
+        if side.after_key and text and not text.startswith(("\n", "\r\n")):
+            text = "\r\n" + text
+        side.after_key = False if text else side.after_key
+        self._queue(side, text)
+        if side.unsent_bytes >= UNSENT_MAX:
+            self._read(side, False)
+
+    def _queue(self, side, text):
+        if text:
+            side.unsent.append(text)
+            side.unsent_bytes += len(text.encode())
+            self.wake.set()
+
+    def _reap(self):
+        for side in self.sides.values():
+            played = side.played
+            t = played.terminal if played else None
+            if t is None or played.status is not None:
+                continue
+            if t.running() or not t.closed:
+                continue
+            played.end = t.closed_at or time.time()
+            played.status = t.exit_code()
+            self._read(side, False)
+            t.close()
+            self._queue(side, ("\r\n" if side.after_key else "") + f"[exit status {played.status}]\r\n")
+            side.after_key = False
+            self.wake.set()
+
+    def _end_terminal(self, side):
+        played = side.played
+        t = played.terminal if played else None
+        if t is None:
+            return
+        self._read(side, False)
+        if t.status is None:
+            t.kill()
+        if t.master is not None:
+            t.close()
+
+    async def _sender(self):
+        while True:
+            await self.wake.wait()
+            self.wake.clear()
+            for side in self.sides.values():
+                while side.unsent:
+                    text = "".join(side.unsent)
+                    side.unsent, side.unsent_bytes = [], 0
+                    await self.send({"t": "out", "side": side.name, "data": text})
+                if not side.reading and side.played and side.played.status is None \
+                        and side.played.terminal is not None and not side.played.terminal.closed:
+                    self._read(side, True)
+
+    # ---- the diagram
+
+    def _state(self):
+        sizes = []
+        for played in self.runs:
+            log = played.info.get("log")
+            try:
+                sizes.append(os.path.getsize(log) if log else 0)
+            except OSError:
+                sizes.append(0)
+        return (len(self.runs), tuple(sizes), tuple(p.status for p in self.runs))
+
+    async def _maybe_draw(self):
+        if self.drawing or not self.runs or time.monotonic() - self.last_drawn < REDRAW:
+            return
+        state = self._state()
+        if state == self.drawn_state:
+            return
+        self.drawing = True
+        generation = self.generation
+        try:
+            loop = asyncio.get_running_loop()
+            runs = [Played(p.number, p.side, p.program, p.command, start=p.start, end=p.end, status=p.status,
+                           failure=p.failure, info={"log": p.info.get("log")}) for p in self.runs]
+            began = time.monotonic()
+            message = await loop.run_in_executor(self.diagrams, drawing, self.scene.name, str(self.build.bin),
+                                                 self.tracer.dir, runs)
+            # How long it took to make (the benchmark reads it).
+            message["ms"] = round((time.monotonic() - began) * 1000)
+            if generation == self.generation and self.running:
+                self.drawn_state, self.last_drawn = state, time.monotonic()
+                await self.send(message)
+        finally:
+            self.drawing = False
+
+
+
+# ------------------------------------------------ in the drawing process
+
+# The drawing process's own: a Tracer per build (its source root), which
+# its symbolizer serves for every page.
+_tracers = {}
+
+
+def _tracer(bin_dir):
+    tracer = _tracers.get(bin_dir)
+    if tracer is None:
+        tracer = _tracers[bin_dir] = Tracer(Build(bin_dir), "stacks")
+        shutil.rmtree(tracer.dir, ignore_errors=True)
+    return tracer
+
+
+def warm(bin_dir, names):
+    """Makes ready what the first diagram of a scene would wait for: the
+    symbolizer, and what each program's machine code calls."""
+    tracer = _tracer(bin_dir)
+    for name in names:
+        sites.place([], tracer.build.path(name), tracer.root)
+
+
+def drawing(scene_name, bin_dir, log_dir, runs):
+    """The diagram message of a scene's runs so far. Runs in a process of
+    its own (the server's executor): reading the logs and drawing take the
+    processor for a while, and the terminals' echo must not wait for it."""
+    tracer = _tracer(bin_dir)
+    scene = live_records.scene_so_far(BY_NAME[scene_name], runs, tracer)
+    drawn = diagram.diagram(scene)
+    return {"t": "diagram", "text": drawn.text if drawn else "", "titles": drawn.titles if drawn else [],
+            "sources": sources(scene, tracer.root)}
+
+
+def sources(scene, root):
+    """{FILE:LINE: {file, line, first, lines}} for each call's site in the
+    scene: the lines of the suite's source around it, from the folder of
+    the program that made it (or the common one). Nothing else is read."""
+    out = {}
+    if root is None:
+        return out
+    for r in scene["records"]:
+        site = (r.get("site") or "").split(" ")[0]
+        if not site or site.startswith("(") or site in out:
+            continue
+        file, _, line = site.rpartition(":")
+        if not line.isdigit() or "/" in file or not file:
+            continue
+        known = programs.BY_NAME.get(r.get("program"))
+        for folder in ((known.folder,) if known else ()) + ("common",):
+            path = Path(root, folder, file)
+            if path.is_file():
+                text = path.read_text(errors="replace").splitlines()
+                n = int(line)
+                first = max(1, n - CONTEXT)
+                out[site] = {"file": f"{folder}/{file}", "line": n, "first": first,
+                             "lines": text[first - 1:n + CONTEXT]}
+                break
+    return out

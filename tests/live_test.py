@@ -1,0 +1,502 @@
+"""The live page (tools/live.sh), in headless Chromium: a learner's
+dialogue typed key by key into the page's terminals, each terminal showing
+exactly the tour's dialogue, the diagram gaining each call soon after the
+Enter that caused it, pages in rooms of their own, and every refusal.
+
+    live_test.py TOP BIN CASE     CASE: queue, chat, alarm_thread, two_pages, refusals
+
+Run as root, the server is started with --allow-root (one case checks that
+it refuses without). Each server runs the scene's programs in rooms of
+their own; the test waits on conditions (what the page shows, where the
+programs stand in /proc), never on fixed sleeps."""
+
+import json
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+TOP = Path(sys.argv[1]).resolve()
+BIN = sys.argv[2]
+sys.path.insert(0, str(TOP))
+
+from show.draw.browser import Browser  # noqa: E402
+from show.play import names, procs  # noqa: E402
+from show.scenes import BY_NAME, Key, Pause, Type  # noqa: E402
+
+WAIT = 30.0
+# How soon after its Enter a call must be drawn (ms).
+DRAWN_WITHIN = 1000
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print(f"FAIL: {what}", flush=True)
+    return ok
+
+
+def until(condition, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited {timeout:.0f} s in vain for {what}")
+        time.sleep(0.02)
+
+
+# ---------------------------------------------------------------- the server
+
+class Server:
+    def __init__(self, name, *options, root=True):
+        argv = [str(TOP / "tools" / "live.sh"), name, "--bin", BIN] + list(options)
+        if root and os.geteuid() == 0:
+            argv.append("--allow-root")
+        # Its own directory for temporary files: the test sees what it left.
+        self.tmp = tempfile.mkdtemp(prefix="syslab-live-test.")
+        self.started = []
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, start_new_session=True,
+                                        env=dict(os.environ, TMPDIR=self.tmp))
+        self.out, self.err = b"", b""
+        self.url = None
+        m = until(lambda: self._read() or re.search(rb"open (http://\S+/)\n", self.out) or self._ended(),
+                  "the server's address")
+        if isinstance(m, re.Match):
+            self.url = m.group(1).decode()
+
+    def _ended(self):
+        return self.process.poll() is not None and "ended"
+
+    def _read(self):
+        for stream, name in ((self.process.stdout, "out"), (self.process.stderr, "err")):
+            while select.select([stream], [], [], 0)[0]:
+                chunk = os.read(stream.fileno(), 65536)
+                if not chunk:
+                    break
+                setattr(self, name, getattr(self, name) + chunk)
+        return None
+
+    def log(self):
+        if not self.process.stdout.closed:
+            self._read()
+        return self.err.decode(errors="replace")
+
+    def stop(self):
+        """Ctrl-C, as a learner ends it; its status."""
+        self.started = descendants(self.process.pid)
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            check(False, "the server ended on Ctrl-C")
+        self._read()
+        status = self.process.returncode
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return status
+
+
+def descendants(pid):
+    return [p for p in procs.tree(pid) if p != pid]
+
+
+def comm(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def cmdline(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
+
+
+def parent(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        return int(stat[stat.rfind(")") + 2:].split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+# ------------------------------------------------------------------ the page
+
+class Page:
+    def __init__(self, browser, url):
+        self.b = browser
+        self.b.open(url)
+        self.state = self.b.wait_for("document.body && document.body.dataset.state !== 'connecting' && document.body.dataset.state",
+                                     WAIT)
+
+    def rows(self, side):
+        return self.b.evaluate(f"""(function () {{
+            const t = window.live.terms[{json.dumps(side)}];
+            if (!t) return null;
+            const buf = t.term.buffer.active, rows = [];
+            for (let i = 0; i < buf.length; i += 1) rows.push(buf.getLine(i).translateToString(true));
+            while (rows.length && rows[rows.length - 1] === "") rows.pop();
+            return rows;
+        }})()""")
+
+    def program(self, side):
+        label = self.b.evaluate(f"window.live.terms[{json.dumps(side)}].label.textContent")
+        return label.rsplit(": ", 1)[1]
+
+    def focus(self, side):
+        self.b.evaluate(f"window.live.terms[{json.dumps(side)}].term.focus()")
+
+    def now(self):
+        return self.b.evaluate("performance.now()")
+
+    def key(self, key, code, vk, text="", modifiers=0):
+        for kind in ("keyDown", "keyUp"):
+            params = {"type": kind, "key": key, "code": code, "windowsVirtualKeyCode": vk,
+                      "nativeVirtualKeyCode": vk, "modifiers": modifiers}
+            if kind == "keyDown" and text:
+                params["text"] = text
+            self.b.call("Input.dispatchKeyEvent", params)
+
+    def type(self, side, text):
+        """Types the text key by key and Enter; the page's time of the Enter."""
+        self.focus(side)
+        for ch in text:
+            self.b.call("Input.insertText", {"text": ch})
+        when = self.now()
+        self.key("Enter", "Enter", 13, "\r")
+        return when
+
+    def ctrl_d(self, side):
+        self.focus(side)
+        when = self.now()
+        self.key("d", "KeyD", 68, "", modifiers=2)
+        return when
+
+    def drawn(self):
+        return self.b.evaluate("window.live.drawn")
+
+
+def expected_rows(scene):
+    """Each terminal's rows in the tour's transcript of the scene
+    (tests/expected/tour.txt): the dialogue, as the page must show it."""
+    text = (TOP / "tests" / "expected" / "tour.txt").read_text()
+    for section in text.split("═" * 80):
+        lines = section.strip("\n").split("\n")
+        if " ".join(lines[:3]).startswith(scene.title.split(" ")[0]) and scene.title.replace(" ", "") in \
+                "".join(lines[:4]).replace(" ", ""):
+            break
+    else:
+        raise AssertionError(f"no section of {scene.name} in tour.txt")
+    if scene.sides == ("A", "B"):
+        start = next(k for k, l in enumerate(lines) if l.startswith("─") and "┼" in l) + 1
+        rows = {"A": [], "B": []}
+        for line in lines[start:]:
+            if not line.strip():
+                break
+            if len(line) > 40:
+                rows["B"].append(line[41:].rstrip())
+            else:
+                rows["A"].append(line[:39].rstrip())
+        return rows
+    start = next(k for k, l in enumerate(lines) if l.startswith("┌─ terminal")) + 1
+    end = next(k for k, l in enumerate(lines) if l.startswith("└"))
+    return {"": [l.rstrip() for l in lines[start:end]]}
+
+
+class Player:
+    """Plays a scene's dialogue into a page as a learner would: each line
+    typed once the program of its terminal waits for its user (or what the
+    step asks), after the last line's echo."""
+
+    def __init__(self, page, server, scene):
+        self.page, self.server, self.scene = page, server, scene
+        self.enters = []   # (page time of the Enter, side, text)
+
+    def pid(self, side):
+        """The pid of the program running in the side's terminal now."""
+        program = self.page.program(side)
+        for p in descendants(self.server.process.pid):
+            if comm(p) == program[:15] and comm(parent(p)) == "strace" and procs.alive(p):
+                return p
+        return None
+
+    def settled(self):
+        """Every program of the page waits for something outside it (its
+        user, the other side, a sleep), as the tour waits before each step."""
+        pids = [self.pid(side) for side in self.scene.sides]
+        return all(procs.settled(p) for p in pids if p is not None)
+
+    def ready(self, when):
+        """The step's condition holds and the programs have settled, twice
+        in a row (a program passing through a waiting call does not count)."""
+        if not (self.holds(when) and self.settled()):
+            return False
+        time.sleep(0.01)
+        return self.holds(when) and self.settled()
+
+    def holds(self, when):
+        for state, side, *text in when:
+            rows = self.page.rows(side) or []
+            if state == "ended":
+                if not rows or not rows[-1].startswith("[exit status"):
+                    return False
+            elif state == "shows":
+                if not any(text[0] in r for r in rows):
+                    return False
+            else:
+                pid = self.pid(side)
+                if pid is None or not names.stands(state, pid):
+                    return False
+        return True
+
+    def play(self):
+        for step in self.scene.steps:
+            if isinstance(step, Pause):
+                time.sleep(step.seconds)   # part of the dialogue: the learner waits
+                continue
+            if not isinstance(step, (Type, Key)):
+                continue
+            when = step.when if step.when is not None else (("waits", step.side),)
+            until(lambda: self.ready(when), f"{step} to be typed")
+            before = len("\n".join(self.page.rows(step.side) or []))
+            if isinstance(step, Type):
+                t = self.page.type(step.side, step.text)
+                self.enters.append((t, step.side, step.text))
+                try:
+                    until(lambda: step.text in "\n".join(self.page.rows(step.side) or [])[max(before - 1, 0):]
+                          or self.holds((("ended", step.side),)), f"the echo of {step.text!r}")
+                except AssertionError as e:
+                    raise AssertionError(f"{e}; the terminal shows {self.page.rows(step.side)}") from None
+            else:
+                t = self.page.ctrl_d(step.side) if step.key == "^D" else None
+                self.enters.append((t, step.side, step.key))
+
+    def finished(self):
+        """Waits until every terminal's last program has ended (and, with
+        one after it, that too), then compares the rows with the tour's."""
+        want = expected_rows(self.scene)
+        for side, rows in want.items():
+            try:
+                until(lambda s=side, r=rows: self.page.rows(s) == r, f"terminal {side or 'alone'} to show the dialogue")
+            except AssertionError:
+                pass
+            got = self.page.rows(side)
+            check(got == rows, f"{self.scene.name}: terminal {side or 'alone'} shows\n  {got}\nand not\n  {rows}")
+
+
+def lanes(text):
+    """{id: label} of the participants of a diagram's Mermaid text."""
+    return {m.group(2): m.group(3) for m in re.finditer(r"^\s*(?:create )?(participant|actor) (\S+) as (.*)$",
+                                                         text, re.M)}
+
+
+def arrows(text):
+    """(source label, target label, label) of each message."""
+    names = lanes(text)
+    out = []
+    for m in re.finditer(r"^\s*(\w+)(->>|-->>|-\)|-x)(\w+): (.*)$", text, re.M):
+        out.append((names.get(m.group(1), m.group(1)), names.get(m.group(3), m.group(3)), m.group(4)))
+    return out
+
+
+def arrow_drawn(page, after, match):
+    """The page's time of the first diagram drawn after `after` (page time)
+    that showed an arrow that match accepts, waiting for one."""
+    def seen():
+        for d in page.b.evaluate("window.live.draws"):
+            if d["at"] >= after and any(match(*a) for a in arrows(d["text"])):
+                return d
+        return None
+    try:
+        return until(seen, "the arrow to be drawn")["at"]
+    except AssertionError:
+        last = page.drawn()["text"]
+        raise AssertionError("waited in vain for the arrow; the last diagram's arrows:\n  "
+                             + "\n  ".join(" | ".join(a) for a in arrows(last))) from None
+
+
+def no_leftovers(server):
+    """Nothing left after the server ended: no process it started (seen
+    just before its end), no file in its temporary directory, its port
+    closed."""
+    check(server.process.returncode is not None, "the server's process is gone")
+    left = [p for p in server.started if procs.alive(p)]
+    check(not left, f"no process left: {[(p, cmdline(p), Path(f'/proc/{p}/status').read_text()[:300]) for p in left]}")
+    files = list(Path(server.tmp).iterdir())
+    check(not files, f"no file left: {files}")
+    os.rmdir(server.tmp)
+    try:
+        host, port = server.url.split("/")[2].rsplit(":", 1)
+        socket.create_connection((host, int(port)), timeout=WAIT).close()
+        check(False, "the server's port is closed")
+    except OSError:
+        pass
+
+
+# ------------------------------------------------------------------ the cases
+
+def dialogue(name, calls):
+    """One page of the scene: the dialogue typed, the terminals exact, and
+    for each (Enter's text, match) the arrow drawn within DRAWN_WITHIN ms."""
+    scene = BY_NAME[name]
+    server = Server(name)
+    try:
+        with Browser(width=1700, height=1400, loopback=True) as b:
+            page = Page(b, server.url)
+            check(page.state == "playing", f"{name}: the page plays ({page.state})")
+            player = Player(page, server, scene)
+            player.play()
+            player.finished()
+            for typed, match, what in calls:
+                enter = next(t for t, _, text in player.enters if text == typed)
+                at = arrow_drawn(page, enter, match)
+                check(at - enter <= DRAWN_WITHIN,
+                      f"{name}: {what} drawn {at - enter:.0f} ms after the Enter of {typed!r}")
+            b.evaluate("window.dispatchEvent(new Event('pagehide'))")
+    finally:
+        status = server.stop()
+        check(status == 0, f"{name}: the server ends with status 0 on Ctrl-C ({status}): {server.log()}")
+    no_leftovers(server)
+
+
+def case_queue():
+    dialogue("queue", [("hello jerry", lambda s, t, l: "queue_host" in s and "/vaxo" in t
+                        and l.startswith("mq_timedsend"), "mq_timedsend from tom to /vaxo"),
+                       ("hello jerry", lambda s, t, l: "/vaxo" in s and "queue_chat" in t
+                        and l.startswith("mq_timedreceive"), "mq_timedreceive from /vaxo to jerry")])
+
+
+def case_chat():
+    dialogue("chat", [("hi, is anybody there?", lambda s, t, l: "chat_client" in s and "TCP" in t
+                       and l.startswith(("write", "send")), "the client's send to the connection"),
+                      ("hi, is anybody there?", lambda s, t, l: "TCP" in s and "chat_server" in t
+                       and l.startswith(("read", "recv")), "the server's receive from the connection")])
+
+
+def case_alarm_thread():
+    dialogue("alarm_thread", [("2 tea", lambda s, t, l: "reader" in s and "worker" in t
+                               and l.startswith("pthread_cond_signal → futex WAKE"),
+                               "the reader's pthread_cond_signal → futex wake reaching the worker")])
+
+
+def case_two_pages():
+    scene = BY_NAME["guarded"]
+    server = Server("guarded")
+    try:
+        with Browser(width=1700, height=1200, loopback=True) as one, \
+                Browser(width=1700, height=1200, loopback=True) as two:
+            pages = [Page(one, server.url), Page(two, server.url)]
+            for p in pages:
+                check(p.state == "playing", f"two pages: each plays ({p.state})")
+            players = [Player(p, server, scene) for p in pages]
+            for player in players:
+                player.play()
+            for player in players:
+                player.finished()
+    finally:
+        check(server.stop() == 0, "two pages: the server ends on Ctrl-C")
+    no_leftovers(server)
+
+
+def case_refusals():
+    # Root without --allow-root.
+    if os.geteuid() == 0:
+        r = subprocess.run([str(TOP / "tools" / "live.sh"), "queue", "--bin", BIN], capture_output=True, text=True,
+                           timeout=WAIT)
+        check(r.returncode == 2 and "refusing to run as root" in r.stderr and not r.stdout,
+              f"root without --allow-root is refused: {r.returncode} {r.stderr!r}")
+    server = Server("queue", "--max", "2")
+    try:
+        base = server.url.rsplit("/", 2)[0]
+        token = server.url.rsplit("/", 2)[1]
+        for url in (base + "/", base + "/live.js", base + "/ws", f"{base}/{token[:-1]}/",
+                    f"{base}/{token}x/", f"{base}/x{token}/xterm.js", f"{base}/?token={token}"):
+            try:
+                urllib.request.urlopen(url, timeout=WAIT)
+                code = 200
+            except urllib.error.HTTPError as e:
+                code = e.code
+            check(code == 403, f"{url.replace(token, 'TOKEN')}: 403 without the token ({code})")
+        check(token not in server.log(), "the token is never in the server's log")
+        with Browser(width=1400, height=1000, loopback=True) as b:
+            page = Page(b, server.url)
+            check(page.state == "playing", "the first page plays")
+            # A message that names a command: dropped, with a line in the log.
+            b.evaluate("""(function () {
+                const w = new WebSocket("ws://" + location.host + location.pathname + "ws?page=x");
+                w.onmessage = function () { w.send(JSON.stringify({t: "run", command: "/bin/sh -c id"})); };
+                window.other = w;
+            })()""")
+            until(lambda: "dropped a message" in server.log(), "the dropped message's line in the log")
+            check(server.log().count("dropped a message") == 1, "one line for the dropped message")
+            check("/bin/sh" not in server.log(), "the dropped message's words are not logged")
+            # One page more than --max 2 (the second WebSocket above is one).
+            with Browser(width=1400, height=1000, loopback=True) as c:
+                extra = Page(c, server.url)
+                check(extra.state == "refused", f"one page more than --max is refused ({extra.state})")
+                words = c.evaluate("document.getElementById('status').textContent")
+                check("at most 2 pages" in words, f"the refusal says why: {words!r}")
+    finally:
+        check(server.stop() == 0, "the server ends on Ctrl-C")
+    no_leftovers(server)
+    # Another Origin, from outside any browser (a browser sets its own).
+    server = Server("queue")
+    try:
+        host = server.url.split("/")[2]
+        path = "/" + server.url.split("/", 3)[3] + "ws"
+        for origin in ("http://evil.example", f"http://{host}.evil", "null"):
+            code = handshake(host, path, origin)
+            check(code == 403, f"a WebSocket from {origin}: refused ({code})")
+        check(handshake(host, path, f"http://{host}") == 101, "a WebSocket from the page's own origin: accepted")
+    finally:
+        server.stop()
+    no_leftovers(server)
+
+
+def handshake(host, path, origin):
+    """The status of a WebSocket handshake with that Origin."""
+    import socket
+    h, port = host.rsplit(":", 1)
+    with socket.create_connection((h, int(port)), timeout=WAIT) as s:
+        s.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                   f"Origin: {origin}\r\n\r\n").encode())
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    m = re.match(rb"HTTP/1.1 (\d+)", answer)
+    return int(m.group(1)) if m else 0
+
+
+CASES = {"queue": case_queue, "chat": case_chat, "alarm_thread": case_alarm_thread, "two_pages": case_two_pages,
+         "refusals": case_refusals}
+
+if __name__ == "__main__":
+    try:
+        CASES[sys.argv[3]]()
+    except AssertionError as e:
+        failures.append(str(e))
+        print(f"FAIL: {e}", flush=True)
+    if failures:
+        sys.exit(1)
+    print(f"live {sys.argv[3]}: passed")

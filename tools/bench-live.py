@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Figures of the live page (tools/live.sh), in headless Chromium: the time
+from a keystroke to its echo in the page's terminal, from an Enter to the
+arrow it causes drawn in the diagram, the server's memory per room, and
+its CPU time while a page is open and nobody types. Not a test: figures,
+with the goals beside them.
+
+    tools/bench-live.py [--bin DIR] [--lines N]
+
+Run it where the fixed names are free or in a room: each page plays the
+queue pair in a room of its own, where rooms work."""
+
+import argparse
+import json
+import os
+import re
+import select
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(TOP))
+
+from show import suite  # noqa: E402
+from show.draw.browser import Browser  # noqa: E402
+
+
+def until(condition, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise SystemExit("bench-live: waited in vain")
+        time.sleep(0.01)
+
+
+def rss_kb(pid):
+    m = re.search(r"^VmRSS:\s+(\d+)", Path(f"/proc/{pid}/status").read_text(), re.M)
+    return int(m.group(1))
+
+
+def cpu_s(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+class Page:
+    def __init__(self, url):
+        self.b = Browser(width=1700, height=1300, loopback=True)
+        self.parts = []
+        self.b.open(url)
+        until(lambda: self.b.evaluate("document.body && document.body.dataset.state === 'playing'"))
+        # Hooks of the benchmark's own: when each key left and each write
+        # reached the terminal.
+        self.b.evaluate("""(function () {
+            window.bench = {};
+            for (const side in window.live.terms) {
+                const t = window.live.terms[side].term;
+                const b = window.bench[side] = {sent: [], echo: []};
+                t.onData(function () { b.sent.push(performance.now()); });
+                t.onWriteParsed(function () { b.echo.push(performance.now()); });
+            }
+        })()""")
+
+    def rows(self, side):
+        return self.b.evaluate(f"""(function () {{
+            const buf = window.live.terms[{json.dumps(side)}].term.buffer.active, rows = [];
+            for (let i = 0; i < buf.length; i += 1) rows.push(buf.getLine(i).translateToString(true));
+            return rows.join("\\n");
+        }})()""")
+
+    def key_echo(self, side, ch):
+        """ms from the key to the first write to the terminal after it."""
+        self.b.evaluate(f"window.live.terms[{json.dumps(side)}].term.focus()")
+        n = self.b.evaluate(f"window.bench[{json.dumps(side)}].sent.length")
+        self.b.call("Input.insertText", {"text": ch})
+        s = json.dumps(side)
+        return until(lambda: self.b.evaluate(f"""(function () {{
+            const b = window.bench[{s}];
+            if (b.sent.length <= {n}) return null;
+            const sent = b.sent[{n}];
+            const echo = b.echo.find(function (t) {{ return t >= sent; }});
+            return echo === undefined ? null : Math.max(echo - sent, 0.001);
+        }})()"""))
+
+    def enter(self, side):
+        when = self.b.evaluate("performance.now()")
+        for kind in ("keyDown", "keyUp"):
+            p = {"type": kind, "key": "Enter", "code": "Enter", "windowsVirtualKeyCode": 13}
+            if kind == "keyDown":
+                p["text"] = "\r"
+            self.b.call("Input.dispatchKeyEvent", p)
+        return when
+
+    def drawn_after(self, when, words):
+        def seen():
+            for d in self.b.evaluate("window.live.draws"):
+                if d["at"] >= when and words in d["text"]:
+                    self.parts.append((d["made"], d["rendered"]))
+                    return d["at"] - when
+            return None
+        return until(seen)
+
+
+def main():
+    p = argparse.ArgumentParser(prog="tools/bench-live.py")
+    p.add_argument("--bin", default=str(suite.bin_dir("x86_64")))
+    p.add_argument("--lines", type=int, default=10, help="lines each side types (default 10)")
+    options = p.parse_args()
+    argv = [str(TOP / "tools" / "live.sh"), "queue", "--bin", options.bin, "--max", "8"]
+    if os.geteuid() == 0:
+        argv.append("--allow-root")
+    server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    out = b""
+    while b"\n" not in out:
+        select.select([server.stdout], [], [], 30)
+        out += os.read(server.stdout.fileno(), 4096)
+    url = re.search(rb"open (\S+)", out).group(1).decode()
+    pages = []
+    try:
+        time.sleep(1)
+        base_rss = rss_kb(server.pid)
+        page = Page(url)
+        pages.append(page)
+        echoes, arrows = [], []
+        until(lambda: "tom : " in page.rows("A") and "$ queue_chat" in page.rows("B"))
+        for k in range(options.lines):
+            for side, who in (("A", "tom"), ("B", "jerry")):
+                other = "B" if side == "A" else "A"
+                until(lambda: page.rows(side).rstrip().endswith(f"{who} :") or page.rows(side).endswith(f"{who} : "))
+                line = f"line {k} from {who}"
+                for ch in line:
+                    echoes.append(page.key_echo(side, ch))
+                when = page.enter(side)
+                # The receiver's call names what it got.
+                arrows.append(page.drawn_after(when, f'"{line}'))
+                until(lambda: line in page.rows(other))
+        one_rss = rss_kb(server.pid)
+        # Idle: a page open, nobody types.
+        before = cpu_s(server.pid)
+        time.sleep(10)
+        idle = (cpu_s(server.pid) - before) / 10 * 100
+        # A second and a third page: the memory each room adds.
+        for _ in range(2):
+            pages.append(Page(url))
+        until(lambda: all("tom : " in p.rows("A") for p in pages))
+        three_rss = rss_kb(server.pid)
+    finally:
+        for p in pages:
+            p.b.close()
+        server.send_signal(signal.SIGINT)
+        server.wait(30)
+        server.stdout.close()
+    print(f"keystroke to echo in the page's terminal: median {statistics.median(echoes):.1f} ms, "
+          f"95th {percentile(echoes, 95):.1f} ms over {len(echoes)} keys (goal: 95th <= 50 ms)")
+    print(f"Enter to the arrow it causes drawn: median {statistics.median(arrows):.0f} ms, "
+          f"95th {percentile(arrows, 95):.0f} ms over {len(arrows)} lines (goal: 95th <= 500 ms)")
+    made = [m for m, _ in page.parts]
+    rendered = [r for _, r in page.parts]
+    print(f"  of which the server made the diagram in: median {statistics.median(made):.0f} ms, Mermaid drew it "
+          f"in: median {statistics.median(rendered):.0f} ms")
+    print(f"server memory: {base_rss / 1024:.1f} MB without a page, {one_rss / 1024:.1f} MB with one after "
+          f"{2 * options.lines} lines, {(three_rss - one_rss) / 2 / 1024:.1f} MB more per further room")
+    print(f"server CPU while a page is open and idle: {idle:.2f} % of one core")
+
+
+if __name__ == "__main__":
+    main()
