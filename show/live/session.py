@@ -26,7 +26,7 @@ from show.draw import diagram
 from show.live import live_records
 from show.play import names, procs
 from show.record import sites
-from show.play.stage import Played
+from show.play.stage import Played, shown_file
 from show.play.terminal import NotStarted, Terminal
 from show.play.runner import Build
 from show.scenes import BY_NAME, Run, Show
@@ -280,13 +280,7 @@ class Page:
 
     def _show(self, step):
         side = self.sides[self.scene.sides[0]]
-        path = Path(self.dir, step.file)
-        if not path.exists():
-            text = "(no such file)\n"
-        elif step.dump:
-            text = subprocess.run(["od", "-c", str(path)], capture_output=True, text=True).stdout
-        else:
-            text = path.read_text(errors="replace")
+        text = shown_file(self.dir, step)
         self._queue(side, (step.what + "\n" + text).replace("\n", "\r\n"))
 
     # ---- the terminals

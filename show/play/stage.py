@@ -312,16 +312,9 @@ class Stage:
             self._add(step.side, f"[could not be started: {played.failure}]", played.end)
 
     def _show(self, step):
-        path = Path(self.dir, step.file)
         now = time.time()
         self._add(None, step.what, now)
-        if not path.exists():
-            text = "(no such file)"
-        elif step.dump:
-            text = subprocess.run(["od", "-c", str(path)], capture_output=True, text=True).stdout
-        else:
-            text = path.read_text(errors="replace")
-        for line in text.splitlines():
+        for line in shown_file(self.dir, step).splitlines():
             self._add("show", line, now)
 
     # ---- where the programs stand
@@ -452,3 +445,14 @@ class Stage:
         """The command lines of the runs that printed a row wider than
         their terminal."""
         return [p.command[2:] for p in self.runs if p.screen is not None and p.screen.wrapped]
+
+
+def shown_file(directory, step):
+    """What a Show step shows of a file the scene's runs left in its
+    directory: its bytes as od -c shows them, or its text."""
+    path = Path(directory, step.file)
+    if not path.exists():
+        return "(no such file)\n"
+    if step.dump:
+        return subprocess.run(["od", "-c", str(path)], capture_output=True, text=True).stdout
+    return path.read_text(errors="replace")
