@@ -9,7 +9,9 @@ typing came (after the writes that had returned by then). Each row so
 made keeps the call that finished it:
   - a row ended by a line end: the write whose bytes held that line end,
     or, for the echo of a typed line, the read of the terminal
-    (descriptor 0) that took the line;
+    (descriptor 0) that took the line, where it was waiting for it; a
+    line typed ahead, before the program read, is a row of the user's
+    alone, shown before the read came: it is not linked;
   - a row ended otherwise (a line longer than the terminal, a key the
     terminal does not echo, the end of the run): the call whose bytes
     stand last in it, the keys aside.
@@ -60,18 +62,18 @@ def data_of(r):
 def terminal_calls(records):
     """The calls of a run that moved bytes between its programs and their
     terminal, as (record, "write" or "read"), in the order strace saw them
-    return."""
+    return: on any descriptor of the terminal (perror writes through a
+    duplicate of 2)."""
     out = []
     for r in sorted(records, key=lambda r: r.seq):
         if r.kind != "call" or r.base not in ("read", "write") or not r.result.split(" ")[0].isdigit():
             continue
         if int(r.result.split(" ")[0]) == 0 or not r.parts.fds:
             continue
-        fd, file = r.parts.fds[0]
+        file = r.parts.fds[0][1]
         if not file.startswith("/dev/pts/"):
             continue
-        if (r.base == "write" and fd in (1, 2)) or (r.base == "read" and fd == 0):
-            out.append((r, r.base))
+        out.append((r, r.base))
     return out
 
 
@@ -90,9 +92,14 @@ class _Remade(Screen):
             self._newline = False
         return self
 
-    def key(self, name, when=None):
+    def key(self, name, when=None, echoed=False):
+        """A key: the terminal's echo of it (^C), or as the stage shows a
+        key the terminal does not echo (^D); no call of the program's."""
         last = self._last
-        super().key(name, last)
+        if echoed:
+            self.feed(name.encode(), last)
+        else:
+            super().key(name, last)
         self._last = last
 
     def _put(self, ch, when):
@@ -123,14 +130,13 @@ def links(records, rows, typed, width, keys=(), timed=True):
         while pending and (limit is None or pending[0][0] < limit):
             when, text = pending.pop(0)
             if text in KEYS:
-                if KEYS[text][1]:
-                    screen.feed(text.encode(), None)
-                else:
-                    screen.key(text)
+                screen.key(text, echoed=KEYS[text][1])
                 continue
             took = next((r for r in reads if r.end is not None and r.end >= when), None)
             if took is not None:
                 reads.remove(took)
+                if took.t is not None and took.t > when:
+                    took = None   # typed ahead: its row is the echo alone, before the read came
             screen.feed(text.encode() + b"\n", took)
 
     for r, how in moved:
