@@ -37,7 +37,7 @@ from pathlib import Path
 
 from show import programs, suite
 from show.draw import layout, page
-from show.record import calls, merge, records, sites
+from show.record import calls, merge, records, rowlinks, sites
 from show.play import room as rooms
 from show.play.runner import Build, Refused
 from show.scenes import BY_NAME, scenes_of
@@ -64,6 +64,7 @@ class Traced:
     records: list = field(default_factory=list)
     pid: int = None           # the run's own process
     unlogged: str = ""        # why the run was not recorded ("": it was)
+    links: list = field(default_factory=list)   # for each row of its screen: the record that finished it, or None
 
 
 class Tracer:
@@ -112,7 +113,11 @@ class Tracer:
         expression = calls.to_record([played.program])
         if self.mode == "calls":
             expression = expression[:-2] + "|" + "|".join(_STARTUP_END) + ")$"
-        options = ["-f", "-ttt", "-T", "-yy", "-qq", "-s", "128", "-e", "trace=" + expression, "-o", log]
+        # The bytes written to the terminal (descriptors 1 and 2) and read
+        # from it (0) come whole, in a dump after each call, for the rows
+        # they printed (show.record.rowlinks); -s cuts only the strings shown.
+        options = ["-f", "-ttt", "-T", "-yy", "-qq", "-s", "128", "-e", "trace=" + expression,
+                   "-e", "write=1,2", "-e", "read=0", "-o", log]
         # The calls whose arguments are shown as the numbers the program
         # passed (rt_chardev's thread id as an ioctl request, which strace
         # would decode as a terminal's request).
@@ -131,6 +136,11 @@ class Tracer:
             shown = {id(r) for r in _shown(played, self.mode)}
             for r in played.traced.records:
                 r.shown = id(r) in shown
+            typed = [(t, text) for t, side, text in stage.typed
+                     if side == played.side and played.start <= t <= (played.end or t)]
+            rows = played.screen.rows if played.screen is not None else []
+            played.traced.links = rowlinks.links(played.traced.records, rows, typed, stage.width,
+                                                 played.keys, self.mode != "emulator")
 
     def _records(self, played):
         log = played.traced.log
@@ -615,6 +625,24 @@ def scene_lines(stage, mode):
     return out
 
 
+def transcript_json(stage):
+    """The transcript's rows in causal order, each with the run whose
+    terminal showed it and the seq of that run's record that finished it
+    (show.record.rowlinks): null for the tour's own lines, the commands and
+    exit statuses, and where none was recorded."""
+    by_number = {p.number: p for p in stage.runs}
+    out = []
+    for order, item in enumerate(stage.transcript()):
+        played = by_number.get(item.run)
+        link = None
+        if played is not None and item.row is not None and played.traced is not None \
+                and item.row < len(played.traced.links):
+            link = played.traced.links[item.row]
+        out.append({"order": order, "side": item.side, "text": item.text, "time": item.time, "run": item.run,
+                    "printed": item.row is not None, "record": link.seq if link is not None else None})
+    return out
+
+
 def scene_json(stage, mode):
     runs, recs = [], []
     for played in stage.runs:
@@ -627,7 +655,7 @@ def scene_json(stage, mode):
             recs.append(dict(r.to_json(), made_by=r.made_by()))
     return {"scene": stage.scene.name, "title": stage.scene.title, "mode": mode,
             "note": stage.scene.trace_note, "skipped": stage.skipped, "stuck": stage.stuck,
-            "runs": runs, "records": recs,
+            "runs": runs, "records": recs, "transcript": transcript_json(stage),
             "typed": [{"t": t, "terminal": side, "text": text} for t, side, text in stage.typed]}
 
 

@@ -176,6 +176,11 @@ def source_text(src, file):
     return paths[0].read_text().split("\n") if len(paths) == 1 else None
 
 
+# The scenes whose rows must each be linked to the call that printed them:
+# a pair that takes turns, a pair over TCP, a single terminal.
+ROWLINK_PROGRAMS = "queue_host chat_server bell_loop"
+
+
 class TraceTest(ShowTest):
     @classmethod
     def setUpClass(cls):
@@ -207,6 +212,9 @@ class TraceTest(ShowTest):
 
     def test_elsewhere(self):
         self.case_elsewhere()
+
+    def test_rowlinks(self):
+        self.case_rowlinks()
 
     def finish(self, out_text=""):
         if self.soft_failed and out_text:
@@ -551,6 +559,75 @@ class TraceTest(ShowTest):
         if not self.soft_failed:
             print(f"{case}: passed ({len(self.blocks(r.stdout))} runs, {n} lines, {mode})")
         self.finish(r.stdout)
+
+    def case_rowlinks(self):
+        """Each transcript row linked to the call that printed it (SCENE.json's
+        transcript), with the text the same as without the links."""
+        self.case = "rowlinks"
+        r, out_dir = self.run_case(ROWLINK_PROGRAMS.split())
+        mode = self.mode_of(r.stdout)
+        self.check_calls(r.stdout, mode == "stacks", ROWLINK_PROGRAMS.split())
+        self.check_records(out_dir, mode)
+        self.check_rowlinks(out_dir, mode)
+        if not self.soft_failed:
+            print(f"rowlinks: passed ({mode})")
+        self.finish(r.stdout)
+
+    def check_rowlinks(self, out_dir, mode):
+        """Each row a program printed is linked to a write to its terminal by a
+        process of its run (or, where the row ends with a line typed, to the
+        read that took it), whose bytes hold the row's end; the links of one
+        run follow the order of its writes; the tour's own rows (commands,
+        exit statuses) and rows of a key alone are not linked, nor may be a
+        line typed ahead of the read that took it. Without times (the
+        emulator) nothing is linked."""
+        from show.record.rowlinks import unescape
+        fail = self.soft_fail
+        scenes = {json.loads(p.read_text())["scene"]: json.loads(p.read_text()) for p in Path(out_dir).glob("*.json")}
+        for name in ("queue", "chat", "bell_loop"):
+            data = scenes.get(name)
+            if data is None:
+                fail(f"{name}.json: not written")
+                continue
+            recs = {(r["run"], r["seq"]): r for r in data["records"]}
+            runs = {r["number"]: r for r in data["runs"]}
+            last = {}
+            for row in data["transcript"]:
+                where = f"{name}.json: row {row['order']} {row['text']!r}"
+                if not row["printed"]:
+                    if row["record"] is not None:
+                        fail(f"{where}: a row of the tour's own linked to a record")
+                    continue
+                if mode == "emulator":
+                    if row["record"] is not None:
+                        fail(f"{where}: linked without times")
+                    continue
+                # A key alone, or a line typed ahead of the program's read: the
+                # terminal's echo, no call of the program.
+                ahead = row["text"] in [t["text"] for t in data["typed"] if t["terminal"] == row["side"]]
+                if row["text"] in ("^C", "^D") or (ahead and row["record"] is None):
+                    continue
+                r = recs.get((row["run"], row["record"]))
+                if r is None:
+                    fail(f"{where}: not linked to a record of its run")
+                    continue
+                run = runs[row["run"]]
+                if r["program"] != run["program"] and not r["started"]:
+                    fail(f"{where}: linked to a call of another program: {r['call']}")
+                typed = r["base"] == "read"
+                if r["base"] not in ("read", "write") or not r["parts"]["fds"] \
+                        or not r["parts"]["fds"][0][1].startswith("/dev/pts/") \
+                        or (typed and r["parts"]["fds"][0][0] != 0):
+                    fail(f"{where}: linked to no write to its terminal nor read of a typed line: {r['call']}")
+                    continue
+                body, cut = r["parts"]["strings"][0] if r["parts"]["strings"] else ("", True)
+                if not cut:
+                    lines = unescape(body).decode(errors="replace").split("\n")[:-1]
+                    if not any(row["text"].endswith(line) for line in lines):
+                        fail(f"{where}: its end is not in the bytes of {r['call']}")
+                if row["run"] in last and r["seq"] < last[row["run"]]:
+                    fail(f"{where}: linked to a call before the previous row's")
+                last[row["run"]] = r["seq"]
 
     def case_calls_only(self):
         """Without stacks (as for an i386 build run natively): the same calls,

@@ -70,6 +70,8 @@ class Item:
     time: float
     side: object
     text: str
+    run: int = None     # the number of the run it belongs to (None: the tour's own)
+    row: int = None     # a row the run's program printed: its index in the run's screen rows
 
 
 class Stage:
@@ -177,11 +179,11 @@ class Stage:
         if isinstance(step, (Run, Type, Key)):
             self.acted = step.side
 
-    def _add(self, side, text, when):
+    def _add(self, side, text, when, run=None, row=None):
         """A row of a side's terminal waits in its side's order until it is
         placed; a line of the tour's own is placed at once, after them."""
         if side in self.pending:
-            self.pending[side].append(Item(when, side, text))
+            self.pending[side].append(Item(when, side, text, run, row))
         else:
             self._place(self.acted)
             self.items.append(Item(when, side, text))
@@ -302,14 +304,14 @@ class Stage:
         self.runs.append(played)
         self.current[step.side] = played
         played.start = time.time()
-        self._add(step.side, played.command, played.start)
+        self._add(step.side, played.command, played.start, played.number)
         played.screen = Screen(self.width)
         try:
             played.terminal = Terminal(argv, cwd=cwd, env=program_env, columns=self.width)
         except NotStarted as e:
             played.failure = e.args[0]
             played.end = time.time()
-            self._add(step.side, f"[could not be started: {played.failure}]", played.end)
+            self._add(step.side, f"[could not be started: {played.failure}]", played.end, played.number)
 
     def _show(self, step):
         now = time.time()
@@ -411,8 +413,8 @@ class Stage:
         for when, data in chunks[played.fed:]:
             finished = len(played.screen.rows)
             played.screen.feed(data, when)
-            for when, text in played.screen.rows[finished:]:
-                self._add(played.side, text, when)
+            for k, (when, text) in enumerate(played.screen.rows[finished:], finished):
+                self._add(played.side, text, when, played.number, k)
         played.fed = len(chunks)
 
     def _finish(self, played, force=False):
@@ -429,10 +431,10 @@ class Stage:
         finished = len(played.screen.rows)
         played.end = terminal.closed_at or time.time()
         played.screen.finish(played.end, mark=True, keys=played.keys)
-        for when, text in played.screen.rows[finished:]:
-            self._add(played.side, text, when)
+        for k, (when, text) in enumerate(played.screen.rows[finished:], finished):
+            self._add(played.side, text, when, played.number, k)
         played.status = terminal.exit_code() if terminal.status is not None else -1
-        self._add(played.side, f"[exit status {played.status}]", played.end)
+        self._add(played.side, f"[exit status {played.status}]", played.end, played.number)
         terminal.close()
 
     # ---- what the scene showed

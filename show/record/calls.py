@@ -38,6 +38,12 @@ ALIASES = {
 ALWAYS = ("clone", "clone3", "fork", "vfork", "execve", "exit", "exit_group", "wait4",
           "rt_sigprocmask", "kill", "tgkill")
 
+# The calls every run records to link each row of its terminal to the
+# call whose bytes finished it: the writes of what the programs print and
+# the reads of what the user types. The trace shows them only where they
+# are the program's facility (Facility.shows).
+TERMINAL = ("read", "write")
+
 
 def base(name):
     """The x86_64 name of a call shown under another name."""
@@ -81,7 +87,7 @@ def to_record(names_run):
     """The strace expression of the calls to record for the runs of these
     programs (and what they start): a regular expression, since strace
     refuses a name that no architecture knows."""
-    names = set(ALWAYS)
+    names = set(ALWAYS) | set(TERMINAL)
     for program in names_run:
         known = programs.BY_NAME.get(program)
         for p in (program,) + (known.starts if known else ()):

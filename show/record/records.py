@@ -14,6 +14,10 @@ _LINE = re.compile(r"^(\d+)\s+(?:(\d+\.\d+) )?(.*)$")
 _FRAME = re.compile(r"^ > (.*?)\((.*)\) \[0x([0-9a-f]+)\]$")
 _DURATION = re.compile(r" <(\d+\.\d+)>$")
 _RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)$")
+# A line of strace's dump of the data a call moved (-e read=, -e write=):
+# " | 00000  74 79 70 65 64 20 6c 69  6e 65 0a     typed line.  |", the
+# bytes in hexadecimal in the 48 columns after the offset.
+_DUMP = re.compile(r"^ \| [0-9a-f]{5}  ")
 
 @dataclass(eq=False)
 class Record:
@@ -44,6 +48,7 @@ class Record:
     startup: bool = False     # made by the loader or the C library before main (no stacks to tell)
     stack_lost: bool = False  # strace recorded no stack for it
     shown: bool = False       # the text trace shows it
+    data: bytes = None        # all the bytes a read or write of the terminal moved (strace's dump)
 
     def text(self):
         return self.call if not self.returned and self.kind != "call" else f"{self.call} = {self.result}"
@@ -141,9 +146,15 @@ def _whole(line):
     call as it was being written (its "<unfinished ...>" then never comes),
     the call is taken as unfinished and the frame apart."""
     line = line.rstrip("\n")
+    if line.startswith(" > "):
+        return [line]
+    # A frame runs to the line's end; " > /" within a call's string (data
+    # written, a file's name) is no frame.
     cut = line.find(" > /")
-    if cut > 0 and not line.startswith(" > "):
-        return [line[:cut] + " <unfinished ...>", line[cut:]]
+    while cut > 0:
+        if _FRAME.match(line[cut:]):
+            return [line[:cut] + " <unfinished ...>", line[cut:]]
+        cut = line.find(" > /", cut + 1)
     return [line]
 
 
@@ -161,8 +172,13 @@ class StraceParser:
         self.pending = {}       # tid: the record of its unfinished call
         self.stackable = None   # the record that the frames which follow belong to
         self.held = []          # records given back once no frame can follow for them
+        self.dumped = None      # the call whose line came last: the dump that follows is its data
 
     def feed(self, line):
+        if _DUMP.match(line):
+            if self.dumped is not None:
+                self.dumped.data = (self.dumped.data or b"") + bytes.fromhex(line[10:58].replace(" ", ""))
+            return []
         out = []
         for piece in _whole(line):
             out += self._piece(piece, self.seq)
@@ -185,6 +201,8 @@ class StraceParser:
         return out
 
     def _piece(self, line, seq):
+        if not line.startswith(" > "):
+            self.dumped = None
         if line.startswith(" > "):
             m = _FRAME.match(line)
             if m and self.stackable is not None:
@@ -224,6 +242,7 @@ class StraceParser:
             text = rest
         record.seq = seq
         record.call, record.result = _split_result(_tidy(text))
+        self.dumped = record
         if record.t is not None:
             record.end = record.t + duration if duration is not None else when
         # The frames that follow belong to this call, unless it never

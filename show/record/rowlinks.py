@@ -1,0 +1,159 @@
+"""Each row that a run's programs printed on its terminal, linked to the
+call whose bytes finished it: the text, the picture and a step player can
+then agree on one order.
+
+The terminal's rows are made again from the run's records: the bytes of
+its writes to the terminal (descriptors 1 and 2, in the order strace saw
+them return), with the echo of each line typed in between, where the
+typing came (after the writes that had returned by then). Each row so
+made keeps the call that finished it:
+  - a row ended by a line end: the write whose bytes held that line end,
+    or, for the echo of a typed line, the read of the terminal
+    (descriptor 0) that took the line, where it was waiting for it; a
+    line typed ahead, before the program read, is a row of the user's
+    alone, shown before the read came: it is not linked;
+  - a row ended otherwise (a line longer than the terminal, a key the
+    terminal does not echo, the end of the run): the call whose bytes
+    stand last in it, the keys aside.
+Those rows are matched, in order, to the rows the stage took from the
+terminal; a row that finds no match (its writes not recorded) stays
+unlinked. So a prompt and the line typed after it make one row, linked
+to the read that took the line; several rows written at once share one
+write; a row written in pieces is linked to the last piece."""
+
+import re
+
+from show.play.terminal import KEYS, Screen
+
+# A string as strace escapes it, one byte at a time.
+_ESCAPE = re.compile(r'\\(x[0-9a-fA-F]{1,2}|[0-7]{1,3}|.)|([^\\])', re.S)
+_NAMED = {"n": 10, "t": 9, "r": 13, "v": 11, "f": 12, "a": 7, "b": 8, "e": 27, '"': 34, "\\": 92}
+
+
+def unescape(body):
+    """The bytes of a string as strace escapes it."""
+    out = bytearray()
+    for m in _ESCAPE.finditer(body):
+        e, plain = m.groups()
+        if plain is not None:
+            out += plain.encode()
+        elif e[0] == "x":
+            out.append(int(e[1:], 16))
+        elif e[0].isdigit():
+            out.append(int(e, 8) & 0xFF)
+        else:
+            out.append(_NAMED.get(e, ord(e[0]) & 0xFF))
+    return bytes(out)
+
+
+def data_of(r):
+    """All the bytes a read or write moved: strace's dump of them, else its
+    string where it is whole (None: not known)."""
+    if r.data is not None:
+        return r.data
+    strings = r.parts.strings
+    if strings and not strings[0][1]:
+        data = unescape(strings[0][0])
+        n = r.result.split(" ")[0]
+        return data[:int(n)] if n.isdigit() else data
+    return None
+
+
+def terminal_calls(records):
+    """The calls of a run that moved bytes between its programs and their
+    terminal, as (record, "write" or "read"), in the order strace saw them
+    return: on any descriptor of the terminal (perror writes through a
+    duplicate of 2)."""
+    out = []
+    for r in sorted(records, key=lambda r: r.seq):
+        if r.kind != "call" or r.base not in ("read", "write") or not r.result.split(" ")[0].isdigit():
+            continue
+        if int(r.result.split(" ")[0]) == 0 or not r.parts.fds:
+            continue
+        file = r.parts.fds[0][1]
+        if not file.startswith("/dev/pts/"):
+            continue
+        out.append((r, r.base))
+    return out
+
+
+class _Remade(Screen):
+    """A Screen whose rows keep the call that finished them (see above)."""
+
+    def __init__(self, width):
+        super().__init__(width)
+        self._last = None       # the call whose bytes stand last in the row
+        self._newline = False   # the row is being ended by a line end
+
+    def feed(self, data, when=None):
+        for b in data:
+            self._newline = b == 0x0A
+            super().feed(bytes([b]), when)
+            self._newline = False
+        return self
+
+    def key(self, name, when=None, echoed=False):
+        """A key: the terminal's echo of it (^C), or as the stage shows a
+        key the terminal does not echo (^D); no call of the program's."""
+        last = self._last
+        if echoed:
+            self.feed(name.encode(), last)
+        else:
+            super().key(name, last)
+        self._last = last
+
+    def _put(self, ch, when):
+        super()._put(ch, when)
+        self._last = when
+
+    def _end_row(self, when):
+        super()._end_row(when if self._newline else self._last)
+        self._last = None
+
+
+def links(records, rows, typed, width, keys=(), timed=True):
+    """For each of a run's rows (the stage's (time, text) of its screen),
+    the record that finished it, or None. records: the run's; typed:
+    (time, text) of what was typed into its terminal while it ran (a
+    line, or a key of KEYS); keys: the keys pressed, as the stage's
+    screen had them. Without times (the emulator's log) nothing is
+    linked."""
+    if not timed:
+        return [None] * len(rows)
+    moved = terminal_calls(records)
+    reads = [r for r, how in moved if how == "read"]
+    screen = _Remade(width)
+    pending = sorted(typed, key=lambda t: t[0])
+
+    def type_until(limit):
+        # What was typed before the call returned: its echo comes first.
+        while pending and (limit is None or pending[0][0] < limit):
+            when, text = pending.pop(0)
+            if text in KEYS:
+                screen.key(text, echoed=KEYS[text][1])
+                continue
+            took = next((r for r in reads if r.end is not None and r.end >= when), None)
+            if took is not None:
+                reads.remove(took)
+                if took.t is not None and took.t > when:
+                    took = None   # typed ahead: its row is the echo alone, before the read came
+            screen.feed(text.encode() + b"\n", took)
+
+    for r, how in moved:
+        if how == "write":
+            data = data_of(r)
+            type_until(r.end if r.end is not None else r.t)
+            if data is not None:
+                screen.feed(data, r)
+    type_until(None)
+    screen.finish(screen._last, mark=True, keys=keys)
+    remade = screen.rows
+    out, k = [], 0
+    for _, text in rows:
+        j = next((j for j in range(k, len(remade)) if remade[j][1] == text), None)
+        if j is None:
+            out.append(None)
+            continue
+        out.append(remade[j][0])
+        k = j + 1
+    return out
