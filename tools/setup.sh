@@ -76,9 +76,10 @@ fi
 fetch="fetching mermaid, which draws the trace's diagrams, with npm pack"
 [ ! -f "$top/build/mermaid/mermaid.min.js" ] || fetch=""
 step "$fetch" "$here/mermaid.sh"
-# The live page's terminal, xterm.js (make live, or every target).
+# The live page's terminal, xterm.js (make live and make check, whose
+# tests open the live page, or every target).
 case " $* " in
-  "  " | *" live "*)
+  "  " | *" live "* | *" check "*)
     fetch="fetching xterm.js, the live page's terminal, with npm pack"
     [ ! -f "$top/build/xterm/xterm.js" ] || fetch=""
     step "$fetch" "$here/xterm.sh"
