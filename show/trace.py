@@ -21,8 +21,8 @@ The tracer:
     under qemu-i386: no stacks, no source lines, no times.
 """
 
+import io
 import json
-import os
 import re
 import shutil
 import signal
@@ -130,22 +130,33 @@ class Tracer:
 
     def scene_ended(self, stage):
         for played in stage.runs:
-            if played.traced is None:
-                played.traced = Traced(None)
-            played.traced.records = self._records(played)
-            shown = {id(r) for r in _shown(played, self.mode)}
-            for r in played.traced.records:
-                r.shown = id(r) in shown
+            self.read(played)
+        for played in stage.runs:
             typed = [(t, text) for t, side, text in stage.typed
                      if side == played.side and played.start <= t <= (played.end or t)]
             rows = played.screen.rows if played.screen is not None else []
             played.traced.links = rowlinks.links(played.traced.records, rows, typed, stage.width,
                                                  played.keys, self.mode != "emulator")
 
-    def _records(self, played):
+    def read(self, played, text=None):
+        """The run's records, each marked whether the text and the picture
+        show it: from its whole log, or from text, what the log holds so far
+        (the live page's, while the run goes on)."""
+        if played.traced is None:
+            played.traced = Traced(None)
+        played.traced.records = self._records(played, text)
+        shown = {id(r) for r in _shown(played, self.mode)}
+        for r in played.traced.records:
+            r.shown = id(r) in shown
+        return played.traced.records
+
+    def _records(self, played, text=None):
         log = played.traced.log
         if played.failure or log is None:
             return []
+        if text is not None and self.mode != "emulator":
+            found = records.parse_strace(io.StringIO(text))
+            return self._placed(found, played)
         if self.mode == "emulator":
             if played.program in self.unlogged:
                 played.traced.unlogged = self.unlogged[played.program]
@@ -158,6 +169,11 @@ class Tracer:
                     found = records.parse_strace(f)
             except OSError:
                 return []
+        return self._placed(found, played)
+
+    def _placed(self, found, played):
+        """The records of a run with their processes, programs and roles, and
+        the source lines that made them."""
         if not found:
             return []
         _annotate(found, played)

@@ -6,21 +6,23 @@ sites.place, scene_json). Each call reads every log again from its start;
 only whole lines count, so a call that strace is still writing waits for
 the next."""
 
-import io
 from dataclasses import dataclass, field
 
 from show import trace
-from show.record import records, sites
 
 
 @dataclass
 class SoFar:
-    """What scene_json reads of a stage: the scene and its runs so far."""
+    """What scene_json reads of a stage: the scene and its runs so far (no
+    transcript: the page's terminals show it)."""
     scene: object
     runs: list
     typed: list = field(default_factory=list)
     skipped: str = ""
     stuck: str = ""
+
+    def transcript(self):
+        return []
 
 
 def _whole(log):
@@ -36,12 +38,6 @@ def scene_so_far(scene, runs, tracer, typed=()):
     """The scene dict of the runs (show/play/stage.py's Played, wrapped by
     the tracer in its "stacks" mode) from what their logs hold now."""
     for played in runs:
-        log = played.info.get("log")
-        found = records.parse_strace(io.StringIO(_whole(log))) if log and not played.failure else []
-        if found:
-            trace._annotate(found, played)
-            trace._plain_raw(found)
-            sites.place(found, tracer.build.path(played.program), tracer.root)
-            trace._fix_sites(found, played.program)
-        played.info["records"] = found
+        log = played.traced.log if played.traced is not None else None
+        tracer.read(played, _whole(log) if log else "")
     return trace.scene_json(SoFar(scene, list(runs), list(typed)), "stacks")

@@ -24,13 +24,13 @@ from pathlib import Path
 from show import programs
 from show.draw import diagram
 from show.live import live_records
-from show.play import names, procs
+from show.play import names
 from show.record import sites
 from show.play.stage import Played, shown_file
 from show.play.terminal import NotStarted, Terminal
 from show.play.runner import Build
 from show.scenes import BY_NAME, Run, Show
-from show.trace import Tracer
+from show.trace import Traced, Tracer
 
 # What waits unsent for the page, per terminal: past it the terminal is
 # not read until the page has taken some.
@@ -373,7 +373,7 @@ class Page:
     def _state(self):
         sizes = []
         for played in self.runs:
-            log = played.info.get("log")
+            log = played.traced.log if played.traced is not None else None
             try:
                 sizes.append(os.path.getsize(log) if log else 0)
             except OSError:
@@ -391,7 +391,7 @@ class Page:
         try:
             loop = asyncio.get_running_loop()
             runs = [Played(p.number, p.side, p.program, p.command, start=p.start, end=p.end, status=p.status,
-                           failure=p.failure, info={"log": p.info.get("log")}) for p in self.runs]
+                           failure=p.failure, traced=Traced(p.traced.log if p.traced else None)) for p in self.runs]
             began = time.monotonic()
             message = await loop.run_in_executor(self.diagrams, drawing, self.scene.name, str(self.build.bin),
                                                  self.tracer.dir, runs)

@@ -10,7 +10,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from show import programs, suite
+from show import programs
 
 
 class NoSources(Exception):
