@@ -93,6 +93,8 @@
       const t = live.terms[m.side];
       if (t) t.label.textContent = (m.side ? "terminal " + m.side + ": " : "terminal: ") + m.program;
     } else if (m.t === "diagram") {
+      // When its records came into the page's hands.
+      m.got = performance.now();
       want(m);
     } else if (m.t === "reset") {
       for (const side in live.terms) live.terms[side].term.reset();
@@ -148,7 +150,7 @@
         }
       }
       live.drawn = { text: m.text, at: performance.now(), count: live.drawn.count + 1 };
-      live.draws.push({ text: m.text, at: live.drawn.at, made: m.ms || 0,
+      live.draws.push({ text: m.text, at: live.drawn.at, got: m.got, made: m.ms || 0,
                         rendered: began === undefined ? 0 : live.drawn.at - began });
       if (live.draws.length > 200) live.draws.shift();
       body.dataset.drawn = String(live.drawn.count);
