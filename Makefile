@@ -69,7 +69,7 @@ pair: build-i386
 # Its own packages and xterm.js are checked by this target alone.
 live: build-x86_64
 	@./tools/setup.sh live
-	@$(if $(SHOT),/usr/bin/python3 ./tools/live-shot.py --bin $(X86_64_BIN) $(NAME),./tools/live.sh --bin $(X86_64_BIN) $(NAME) $(LIVE_OPTIONS))
+	@$(if $(SHOT),./tools/live-shot.sh --bin $(X86_64_BIN) $(NAME),./tools/live.sh --bin $(X86_64_BIN) $(NAME) $(LIVE_OPTIONS))
 
 # The tests of each build include the tour's (label show). The fuzzer's
 # minute runs beside the unprivileged pass, whose tests mostly wait.

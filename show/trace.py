@@ -37,7 +37,7 @@ from pathlib import Path
 
 from show import programs, suite
 from show.draw import layout, page
-from show.record import calls, merge, records, rowlinks, sites
+from show.record import calls, merge, records, rowlinks, sites, sources
 from show.play import room as rooms
 from show.play.runner import Build, Refused
 from show.scenes import BY_NAME, scenes_of
@@ -659,7 +659,7 @@ def transcript_json(stage):
     return out
 
 
-def scene_json(stage, mode):
+def scene_json(stage, mode, root=None):
     runs, recs = [], []
     for played in stage.runs:
         traced = played.traced
@@ -669,10 +669,14 @@ def scene_json(stage, mode):
                      "unlogged": traced.unlogged if traced else ""})
         for r in traced.records if traced else []:
             recs.append(dict(r.to_json(), made_by=r.made_by()))
-    return {"scene": stage.scene.name, "title": stage.scene.title, "mode": mode,
-            "note": stage.scene.trace_note, "skipped": stage.skipped, "stuck": stage.stuck,
-            "runs": runs, "records": recs, "transcript": transcript_json(stage),
-            "typed": [{"t": t, "terminal": side, "text": text} for t, side, text in stage.typed]}
+    scene = {"scene": stage.scene.name, "title": stage.scene.title, "mode": mode,
+             "note": stage.scene.trace_note, "skipped": stage.skipped, "stuck": stage.stuck,
+             "runs": runs, "records": recs, "transcript": transcript_json(stage),
+             "typed": [{"t": t, "terminal": side, "text": text} for t, side, text in stage.typed]}
+    # The source lines around each call's site, which the page shows when
+    # an arrow is clicked.
+    scene["sources"] = sources.around(scene, root)
+    return scene
 
 
 # ------------------------------------------------------------------ main
@@ -789,7 +793,7 @@ def main(argv):
             lines = scene_lines(stage, mode)
             print("\n".join(lines), flush=True)
             (out / f"{scene.name}.txt").write_text("\n".join(lines) + "\n")
-            traced.append(scene_json(stage, mode))
+            traced.append(scene_json(stage, mode, tracer.root))
             (out / f"{scene.name}.json").write_text(json.dumps(traced[-1], indent=1) + "\n")
             if stage.stuck or any(p.failure for p in stage.runs):
                 status = 1

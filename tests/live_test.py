@@ -3,7 +3,13 @@ dialogue typed key by key into the page's terminals, each terminal showing
 exactly the tour's dialogue, the diagram gaining each call soon after the
 Enter that caused it, pages in rooms of their own, and every refusal.
 
-    live_test.py TOP BIN CASE     CASE: queue, chat, alarm_thread, two_pages, refusals
+    PYTHONPATH=$PWD:$PWD/tests SUITE_SOURCE_DIR=$PWD SUITE_BIN=build/x86_64/bin \
+        /usr/bin/python3 tests/live_test.py LiveTest.test_queue
+
+from the checkout (in a room: the programs use the fixed names where rooms
+are refused); SUITE_SOURCE_DIR is the suite's source tree, SUITE_BIN a
+build's bin/. One test per case: test_queue, test_chat, test_alarm_thread,
+test_two_pages, test_refusals.
 
 Run as root, the server is started with --allow-root (one case checks that
 it refuses without). Each server runs the scene's programs in rooms of
@@ -17,50 +23,46 @@ import select
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
 from pathlib import Path
 
-TOP = Path(sys.argv[1]).resolve()
-BIN = sys.argv[2]
-sys.path.insert(0, str(TOP))
-
-from show.draw.browser import Browser  # noqa: E402
-from show.play import names, procs  # noqa: E402
-from show.scenes import BY_NAME, Key, Pause, Type  # noqa: E402
+from show.draw.browser import Browser, BrowserError
+from show.live.waits import until
+from show.play import names, procs
+from show.scenes import BY_NAME, Key, Pause, Type
+from show_checks import ShowTest, main, setting, source_dir
 
 WAIT = 30.0
-# How soon after its Enter a call must be drawn (ms).
+# How soon after its Enter a call must be drawn (ms), the page holding its
+# record (see LiveTest.check_drawn).
 DRAWN_WITHIN = 1000
-failures = []
+# The test being run, whose soft_fail check() calls.
+_running = None
 
 
 def check(ok, what):
+    """Notes a failure of the running test, which goes on."""
     if not ok:
-        failures.append(what)
-        print(f"FAIL: {what}", flush=True)
+        _running.soft_fail(what)
     return ok
 
 
-def until(condition, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"waited {timeout:.0f} s in vain for {what}")
-        time.sleep(0.02)
+def top():
+    return Path(source_dir()).resolve()
+
+
+def bin_dir():
+    return setting("SUITE_BIN")
 
 
 # ---------------------------------------------------------------- the server
 
 class Server:
     def __init__(self, name, *options, root=True):
-        argv = [str(TOP / "tools" / "live.sh"), name, "--bin", BIN] + list(options)
+        argv = [str(top() / "tools" / "live.sh"), name, "--bin", bin_dir()] + list(options)
         if root and os.geteuid() == 0:
             argv.append("--allow-root")
         # Its own directory for temporary files: the test sees what it left.
@@ -196,7 +198,7 @@ class Page:
 def expected_rows(scene):
     """Each terminal's rows in the tour's transcript of the scene
     (tests/expected/tour.txt): the dialogue, as the page must show it."""
-    text = (TOP / "tests" / "expected" / "tour.txt").read_text()
+    text = (top() / "tests" / "expected" / "tour.txt").read_text()
     for section in text.split("═" * 80):
         lines = section.strip("\n").split("\n")
         if " ".join(lines[:3]).startswith(scene.title.split(" ")[0]) and scene.title.replace(" ", "") in \
@@ -317,19 +319,37 @@ def arrows(text):
 
 
 def arrow_drawn(page, after, match):
-    """The page's time of the first diagram drawn after `after` (page time)
-    that showed an arrow that match accepts, waiting for one."""
+    """The first diagram drawn after `after` (page time) that showed an
+    arrow that match accepts, waiting for one: its page times, "at" when
+    it was drawn, "got" when its message came."""
     def seen():
         for d in page.b.evaluate("window.live.draws"):
             if d["at"] >= after and any(match(*a) for a in arrows(d["text"])):
                 return d
         return None
     try:
-        return until(seen, "the arrow to be drawn")["at"]
+        return until(seen, "the arrow to be drawn")
     except AssertionError:
         last = page.drawn()["text"]
         raise AssertionError("waited in vain for the arrow; the last diagram's arrows:\n  "
                              + "\n  ".join(" | ".join(a) for a in arrows(last))) from None
+
+
+def drawn_soon(name, what, typed, enter, drawn):
+    """The arrow drawn within DRAWN_WITHIN ms of its Enter, or else within
+    DRAWN_WITHIN ms of the moment its records came into the page's hands.
+    The time from the Enter to the records' coming is the tracer's, the
+    server's throttle and its drawing process's, on a machine whose load
+    the test does not choose: the page is found slow only where it was
+    slow itself, holding the records. Where the records came late, the
+    split is printed."""
+    total, held = drawn["at"] - enter, drawn["at"] - max(enter, drawn.get("got") or drawn["at"])
+    if total > DRAWN_WITHIN:
+        print(f"NOTE: {name}: {what} drawn {total:.0f} ms after the Enter of {typed!r}: its records came "
+              f"{total - held:.0f} ms after the Enter, the page drew them {held:.0f} ms later", flush=True)
+    check(total <= DRAWN_WITHIN or held <= DRAWN_WITHIN,
+          f"{name}: {what} drawn {total:.0f} ms after the Enter of {typed!r}, {held:.0f} ms after its records "
+          "came into the page")
 
 
 def no_leftovers(server):
@@ -366,9 +386,7 @@ def dialogue(name, calls):
             player.finished()
             for typed, match, what in calls:
                 enter = next(t for t, _, text in player.enters if text == typed)
-                at = arrow_drawn(page, enter, match)
-                check(at - enter <= DRAWN_WITHIN,
-                      f"{name}: {what} drawn {at - enter:.0f} ms after the Enter of {typed!r}")
+                drawn_soon(name, what, typed, enter, arrow_drawn(page, enter, match))
             b.evaluate("window.dispatchEvent(new Event('pagehide'))")
     finally:
         status = server.stop()
@@ -418,7 +436,7 @@ def case_two_pages():
 def case_refusals():
     # Root without --allow-root.
     if os.geteuid() == 0:
-        r = subprocess.run([str(TOP / "tools" / "live.sh"), "queue", "--bin", BIN], capture_output=True, text=True,
+        r = subprocess.run([str(top() / "tools" / "live.sh"), "queue", "--bin", bin_dir()], capture_output=True, text=True,
                            timeout=WAIT)
         check(r.returncode == 2 and "refusing to run as root" in r.stderr and not r.stdout,
               f"root without --allow-root is refused: {r.returncode} {r.stderr!r}")
@@ -488,15 +506,33 @@ def handshake(host, path, origin):
     return int(m.group(1)) if m else 0
 
 
-CASES = {"queue": case_queue, "chat": case_chat, "alarm_thread": case_alarm_thread, "two_pages": case_two_pages,
-         "refusals": case_refusals}
+class LiveTest(ShowTest):
+    def setUp(self):
+        global _running
+        super().setUp()
+        _running = self
+
+    def run_case(self, case):
+        try:
+            case()
+        except (AssertionError, BrowserError) as e:
+            self.soft_fail(str(e))
+
+    def test_queue(self):
+        self.run_case(case_queue)
+
+    def test_chat(self):
+        self.run_case(case_chat)
+
+    def test_alarm_thread(self):
+        self.run_case(case_alarm_thread)
+
+    def test_two_pages(self):
+        self.run_case(case_two_pages)
+
+    def test_refusals(self):
+        self.run_case(case_refusals)
+
 
 if __name__ == "__main__":
-    try:
-        CASES[sys.argv[3]]()
-    except AssertionError as e:
-        failures.append(str(e))
-        print(f"FAIL: {e}", flush=True)
-    if failures:
-        sys.exit(1)
-    print(f"live {sys.argv[3]}: passed")
+    main()

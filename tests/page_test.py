@@ -20,6 +20,15 @@ One test per case:
       up to then); no error of Mermaid; no request that leaves the page's
       directory. A picture of the queue pair's section is kept
       (SUITE_BIN/../page-test.png).
+  test_player: the trace of the queue pair alone, its page drawn: on load
+      everything shows; First, then Forward step by step, reveals the
+      arrows in the order they are drawn (their times), each transcript row
+      with the arrow of the call that printed it or after it (tom's typed
+      "hello jerry" with its read(0), then tom's mq_timedsend, jerry's
+      mq_timedreceive and jerry's row "tom : hello jerry", in that order);
+      Back hides the last step again; Play goes on by itself and Pause
+      stops it; a click on tom's mq_timedsend shows its source line and 3
+      lines on each side, as in the file.
   test_labels: a page made here of records whose texts hold each character
       that Mermaid reads as syntax (quotes, angle brackets, #, ;, &, %%, $$, a
       leading wrap:) and non-ASCII text: each must appear whole in the drawn
@@ -248,6 +257,34 @@ JSON.stringify([...document.querySelectorAll("section[data-scene]")].map(functio
 """
 
 
+# What the queue scene's player shows: its step, the number of steps, the
+# messages shown (their text, without the tooltip, and where they are
+# drawn), the transcript's rows shown ("SIDE TEXT"), and how many of each
+# are hidden.
+PLAYER_STATE = r"""
+(function () {
+  const s = document.getElementById("queue");
+  const own = (t) => [...t.childNodes].filter((n) => n.nodeName !== "title").map((n) => n.textContent).join("");
+  const titles = JSON.parse(s.querySelector("script.titles").textContent);
+  const texts = [...s.querySelectorAll("svg .messageText")];
+  const hidden = (e) => getComputedStyle(e).visibility === "hidden";
+  const messages = [];
+  let k = 0, hid = 0;
+  for (const [lines] of titles) {
+    const mine = texts.slice(k, k + lines);
+    k += lines;
+    if (mine.some(hidden)) { hid += 1; continue; }
+    messages.push({text: mine.map(own).join("\n"), y: +mine[0].getAttribute("y")});
+  }
+  const rows = [...s.querySelectorAll(".player li")];
+  return JSON.stringify({step: s.dataset.step, steps: JSON.parse(s.querySelector("script.steps").textContent).steps.length,
+                         messages: messages, hidden: hid,
+                         rows: rows.filter((r) => !hidden(r)).map((r) => r.textContent),
+                         hiddenRows: rows.filter(hidden).length});
+})()
+"""
+
+
 def draw(browser, index):
     """Opens a page and waits until its script is done; what it drew."""
     url = Path(index).resolve().as_uri()
@@ -352,6 +389,12 @@ class PageTest(ShowTest):
     def test_tour(self):
         try:
             self.case_tour()
+        except BrowserError as e:
+            self.soft_fail(str(e))
+
+    def test_player(self):
+        try:
+            self.case_player()
         except BrowserError as e:
             self.soft_fail(str(e))
 
@@ -504,6 +547,129 @@ class PageTest(ShowTest):
         finally:
             self.check_leftovers(tmp)
             shutil.rmtree(work, ignore_errors=True)
+
+    def case_player(self):
+        work = tempfile.mkdtemp(prefix="syslab-page-test.")
+        tmp, out_dir = f"{work}/tmp", f"{work}/out"
+        os.mkdir(tmp)
+        self.private_tmpdir(tmp)
+        try:
+            if not page.LIBRARY_SOURCE.is_file():
+                self.soft_fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
+                return
+            r = subprocess.run([f"{self.src}/tools/trace.sh", "--bin", self.bin, "--out", out_dir,
+                                "queue_host", "queue_chat"], capture_output=True, text=True, env=user_env())
+            index = Path(out_dir, "index.html")
+            if r.returncode != 0 or not index.is_file():
+                self.soft_fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
+                return
+            with Browser() as browser:
+                state, sections, body = draw(browser, index)
+                self.check_no_errors(state, sections, body)
+                self.check_player(browser)
+                self.check_source(browser)
+                self.check_requests(browser, out_dir)
+        finally:
+            self.check_leftovers(tmp)
+            shutil.rmtree(work, ignore_errors=True)
+
+    def check_player(self, browser):
+        def shown():
+            return json.loads(browser.evaluate(PLAYER_STATE))
+
+        def press(button):
+            browser.evaluate(f"document.querySelector('#queue .player .{button}').click()")
+            return shown()
+
+        first = shown()
+        if first["step"] != "all" or first["hidden"] or first["hiddenRows"] or not first["steps"]:
+            self.soft_fail(f"on load the page does not show everything: {first}")
+            return
+        everything = (first["messages"], first["rows"])
+        states = [press("first")]
+        if states[0]["step"] != "1" or len(states[0]["messages"]) + len(states[0]["rows"]) == 0:
+            self.soft_fail(f"First shows {states[0]}, not the first step alone")
+        while states[-1]["step"] != str(first["steps"]) and len(states) <= first["steps"]:
+            states.append(press("forward"))
+        if (states[-1]["messages"], states[-1]["rows"]) != everything:
+            self.soft_fail("the last step does not show what the page showed on load")
+        # Each step shows what the one before showed and more, the arrows
+        # in the order they are drawn (top to bottom: by their times).
+        order = []    # (step, what): each arrow and row as it is revealed
+        for k, (before, after) in enumerate(zip([{"messages": [], "rows": []}] + states, states)):
+            new_messages = [m for m in after["messages"] if m not in before["messages"]]
+            new_rows = [r for r in after["rows"] if r not in before["rows"]]
+            if [m for m in before["messages"] if m not in after["messages"]] or \
+                    [r for r in before["rows"] if r not in after["rows"]]:
+                self.soft_fail(f"step {k + 1} hides what step {k} showed")
+            if not new_messages and not new_rows:
+                self.soft_fail(f"step {k + 1} reveals nothing")
+            if before["messages"] and new_messages and new_messages[0]["y"] < before["messages"][-1]["y"]:
+                self.soft_fail(f"step {k + 1} reveals {new_messages[0]['text']!r} above an arrow shown before")
+            order += [(k, "arrow", m["text"]) for m in new_messages] + [(k, "row", r) for r in new_rows]
+        wanted = [("arrow", r'read\(0\) "hello jerry\\n"'), ("row", r"A tom : hello jerry$"),
+                  ("arrow", r'mq_timedsend "hello jerry\\n"\nqueue_host\.cpp'),
+                  ("arrow", r'mq_timedreceive "hello jerry\\n"\nqueue_chat\.cpp'),
+                  ("row", r"B tom : hello jerry$")]
+        found = []
+        for kind, pattern in wanted:
+            hit = next(((k, i) for i, (k, what, text) in enumerate(order) if what == kind and re.match(pattern, text)),
+                       None)
+            if hit is None:
+                self.soft_fail(f"no step reveals the {kind} /{pattern}/: {order[:20]}")
+                return
+            found.append(hit)
+        if [i for _, i in found] != sorted(i for _, i in found):
+            self.soft_fail(f"tom's line, its send, jerry's receive and jerry's row come in the order {found}")
+        # Tom's typed line shows with its read, not before nor after.
+        if found[0][0] != found[1][0]:
+            self.soft_fail(f"tom's row shows at step {found[1][0] + 1}, its read(0) at step {found[0][0] + 1}")
+        # Back hides the last step again.
+        back = press("back")
+        if (back["messages"], back["rows"]) != (states[-2]["messages"], states[-2]["rows"]):
+            self.soft_fail(f"Back from the last step shows {back['step']}: not what the step before showed")
+        middle = found[2][0] + 1
+        press("first")
+        for _ in range(middle - 1):
+            press("forward")
+        back = press("back")
+        if (back["messages"], back["rows"]) != (states[middle - 2]["messages"], states[middle - 2]["rows"]):
+            self.soft_fail(f"Back from step {middle} does not hide tom's mq_timedsend again")
+        # Play goes on by itself (a step a second), Pause stops it.
+        press("first")
+        press("play")
+        browser.wait_for("document.getElementById('queue').dataset.step === '3'", 30)
+        paused = press("play")
+        if browser.evaluate("document.querySelector('#queue .player .play').textContent") != "Play":
+            self.soft_fail("Pause does not give the Play button back")
+        if int(paused["step"]) < 3:
+            self.soft_fail(f"Play went back to step {paused['step']}")
+
+    def check_source(self, browser):
+        found = json.loads(browser.evaluate("""(function () {
+            const t = [...document.querySelectorAll('#queue svg .messageText')].find(
+                (e) => /queue_host\\.cpp:\\d+/.test(e.textContent) && /mq_timedsend "hello/.test(
+                    e.previousElementSibling ? e.previousElementSibling.textContent : ''));
+            if (!t) return 'null';
+            t.dispatchEvent(new MouseEvent('click', {bubbles: true}));
+            const box = document.querySelector('#queue .source');
+            return JSON.stringify({hidden: box.hidden, site: t.textContent.match(/queue_host\\.cpp:(\\d+)/)[1],
+                                   name: box.querySelector('.source-name').textContent,
+                                   lines: [...box.querySelectorAll('.source-lines span')].map((s) => s.textContent),
+                                   here: [...box.querySelectorAll('.source-lines .here')].map((s) => s.textContent)});
+        })()"""))
+        if found is None:
+            self.soft_fail("no label of tom's mq_timedsend with its source line")
+            return
+        n = int(found["site"])
+        text = Path(self.src, "mq", "queue_host.cpp").read_text().splitlines()
+        wanted = [f"{k:>5}  {text[k - 1]}" for k in range(n - 3, n + 4)]
+        if found["hidden"] or found["name"] != f"mq/queue_host.cpp, line {n}":
+            self.soft_fail(f"a click on tom's mq_timedsend shows {found['name']!r} (hidden: {found['hidden']})")
+        if found["lines"] != wanted or found["here"] != [wanted[3]]:
+            self.soft_fail(f"the source lines shown are {found['lines']}, marked {found['here']}; wanted {wanted}")
+        if "mq_send" not in text[n - 1]:
+            self.soft_fail(f"line {n} of mq/queue_host.cpp is not the call: {text[n - 1]!r}")
 
     def case_labels(self):
         work = tempfile.mkdtemp(prefix="syslab-page-test.")

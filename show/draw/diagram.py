@@ -110,6 +110,7 @@ class _Drawing:
         self.runs = builder.runs
         self.pair = builder.pair
         self.points = []           # (place, serial, [statement])
+        self.current = ()          # the (run, seq) of the records being drawn, which their messages show
         self.lanes = Lanes(self.runs, self.pair, self.at)
         self.task_lane = self.lanes.task_lane
 
@@ -118,6 +119,7 @@ class _Drawing:
         self.lanes.tasks(drawn)
         arrows = _arrows(self, drawn)
         _draw(self, arrows, drawn)
+        self.current = ()
         _runs(self)
         return mermaid.write(self.points, self.lanes.all(), self.pair)
 
@@ -138,6 +140,9 @@ class _Drawing:
         return (float(number), number, 1e9)
 
     def add(self, place, *statements):
+        for s in statements:
+            if isinstance(s, Msg) and not s.records:
+                s.records = self.current
         self.points.append((place, len(self.points), list(statements)))
 
     def user(self, terminal):
@@ -252,6 +257,7 @@ def _draw(b, arrows, records):
     wakes, woken = _wakes(b, arrows)
     mapped = {}    # lane: the shared memory it mapped, until its first read
     for it in arrows:
+        b.current = tuple((x.run, x.seq) for x in it.records)
         r, lane, base = it.first, it.lane, it.first.base
         tip = title(it.records)
         begin = b.at(r)

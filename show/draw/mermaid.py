@@ -4,7 +4,7 @@ which writes what Mermaid would read as syntax as its entity codes."""
 
 import re
 import textwrap
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 # A note's line.
 NOTE_SHOWN = 34
@@ -30,6 +30,7 @@ class Msg:
     arrow: str                 # ->> a call, -->> a return, -) a signal, -x the end of a thread
     label: str
     title: str = ""
+    records: tuple = ()        # the (run, seq) of each record it shows
 
 
 @dataclass
@@ -49,6 +50,8 @@ class Diagram:
     text: str                  # Mermaid's text
     titles: list               # for each message, in order: [its lines, its full text]
     lanes: list                # the labels of the lanes, from left to right
+    places: list = field(default_factory=list)   # for each message, in order: its place (time, run, seq)
+    records: list = field(default_factory=list)  # for each message, in order: the (run, seq) it shows
 
 # ------------------------------------------------------------------ texts
 
@@ -88,7 +91,8 @@ def write(points, lanes, pair):
     lane of a process or thread that ended stops at its last message
     ("destroy", which the very next message must come from or reach);
     its bars close before."""
-    statements = [s for _, _, group in sorted(points, key=lambda p: (p[0], p[1])) for s in group]
+    placed = [(place, s) for place, _, group in sorted(points, key=lambda p: (p[0], p[1])) for s in group]
+    statements = [s for _, s in placed]
     lanes = list(lanes)
     # A made lane is created by the first message to it, if that is the
     # first statement that names it; otherwise it is declared at the top.
@@ -142,9 +146,11 @@ def write(points, lanes, pair):
     for lane, k in last.items():
         if k not in making:
             ends.setdefault(k, []).append(lane)
-    titles, active, made, gone = [], {}, set(), set()
-    for k, s in enumerate(statements):
+    titles, places, keys, active, made, gone = [], [], [], {}, set(), set()
+    for k, (place, s) in enumerate(placed):
         if isinstance(s, Msg):
+            places.append(place)
+            keys.append(s.records)
             if s.target in created and s.target not in made:
                 made.add(s.target)
                 lines.append(f"  create participant {s.target.id} as {text(s.target.label)}")
@@ -171,4 +177,4 @@ def write(points, lanes, pair):
             lines.append(f"  Note over {','.join(l.id for l in s.lanes)}: {'<br>'.join(text(w) for w in words)}")
     for lane, n in active.items():
         lines += [f"  deactivate {lane.id}"] * n
-    return Diagram("\n".join(lines) + "\n", titles, [l.label for l in shown])
+    return Diagram("\n".join(lines) + "\n", titles, [l.label for l in shown], places, keys)

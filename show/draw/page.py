@@ -18,7 +18,7 @@ from pathlib import Path
 
 from show import suite
 
-from show.draw import diagram
+from show.draw import diagram, steps
 from show.draw.browser import Browser, BrowserError
 
 LIBRARY = "mermaid.min.js"
@@ -47,12 +47,37 @@ code { font-family: "DejaVu Sans Mono", monospace; }
 .diagram pre.mermaid { font-family: "DejaVu Sans Mono", monospace; font-size: 12px; }
 .empty { font-style: italic; }
 .error, #no-library { color: #a00; }
+.diagram svg .messageText { cursor: pointer; }
+.source { border: 1px solid #ccc; background: #f7f7f7; padding: 0.2em 0.8em; max-width: 90em; }
+.source h3 { font-size: 1em; }
+.source pre { font-family: "DejaVu Sans Mono", monospace; font-size: 13px; }
+.source pre span { display: block; white-space: pre; }
+.source .here { background: #ffe9a8; }
+.player { position: sticky; top: 0; z-index: 1; background: #fff; border-bottom: 1px solid #ccc;
+          padding: 0.3em 0; max-width: 90em; }
+.player button { font-size: 0.95em; margin-right: 0.3em; }
+.player .where { margin-left: 0.6em; color: #555; }
+.player ol { font-family: "DejaVu Sans Mono", monospace; font-size: 13px; list-style: none; padding: 0.2em 0.5em;
+             margin: 0.4em 0 0; max-height: 10em; overflow-y: auto; background: #f7f7f7; }
+.player li { white-space: pre; }
+.player li .side { color: #777; }
+.player li.hidden, .diagram svg .step-hidden { visibility: hidden; }
+.player li.now { background: #ffe9a8; }
+.diagram svg .step-now { fill: #b00000; stroke: #b00000; }
+.diagram svg line.step-now, .diagram svg path.step-now { fill: none; stroke-width: 3px; }
 """
+
+# Mermaid's settings, the tooltips, the clicks and the source box, shared
+# with the live page.
+COMMON = Path(__file__).with_name("common.js")
+# The step player: show/draw/player.js.
+PLAYER = Path(__file__).with_name("player.js")
 
 # Draws each diagram in turn, so that one that fails shows its error and
 # the others are still drawn; gives each message its full text as a
-# tooltip; and marks the body when all is done (data-drawn: "yes", or
-# "errors", or "no-library"; data-ms: the times it took).
+# tooltip, and its source lines on a click; makes the section's step
+# player ready; and marks the body when all is done (data-drawn: "yes",
+# or "errors", or "no-library"; data-ms: the times it took).
 _SCRIPT = """
 (async function () {
   const body = document.body;
@@ -62,30 +87,21 @@ _SCRIPT = """
     body.setAttribute("data-drawn", "no-library");
     return;
   }
-  mermaid.initialize({
-    startOnLoad: false, securityLevel: "strict", theme: "default",
-    sequence: { useMaxWidth: false, mirrorActors: true, boxMargin: 8, noteMargin: 8, messageMargin: 30,
-                messageFontFamily: '"DejaVu Sans Mono", monospace', messageFontSize: 13,
-                noteFontFamily: '"DejaVu Sans", sans-serif', noteFontSize: 13,
-                actorFontFamily: '"DejaVu Sans", sans-serif', actorFontSize: 14 }
-  });
+  syslab.initialize();
   let failed = 0;
   for (const pre of document.querySelectorAll("pre.mermaid")) {
     const section = pre.closest("section");
     try {
       await mermaid.run({ nodes: [pre] });
-      // Each message is as many text elements as its label has lines.
       const titles = JSON.parse(section.querySelector("script.titles").textContent);
-      const texts = pre.querySelectorAll("svg .messageText");
-      let k = 0;
-      for (const [lines, full] of titles) {
-        for (let i = 0; i < lines && k < texts.length; i += 1, k += 1) {
-          if (!full) continue;
-          const title = document.createElementNS("http://www.w3.org/2000/svg", "title");
-          title.textContent = full;
-          texts[k].appendChild(title);
-        }
-      }
+      const sourceData = section.querySelector("script.sources");
+      const sources = sourceData ? JSON.parse(sourceData.textContent) : {};
+      const box = section.querySelector(".source");
+      const found = syslab.label(pre.querySelector("svg"), titles, function (words) {
+        syslab.showSource(box, words, sources);
+      });
+      const steps = section.querySelector("script.steps");
+      if (steps) player(section, found, JSON.parse(steps.textContent));
       section.setAttribute("data-drawn", "yes");
     } catch (e) {
       failed += 1;
@@ -102,6 +118,14 @@ _SCRIPT = """
   body.setAttribute("data-drawn", failed ? "errors" : "yes");
 })();
 """
+
+
+# The step player's controls and the transcript's rows (player.js fills
+# them in): hidden until the page's script has made them work.
+_PLAYER_HTML = """<div class="player" hidden>
+<button type="button" class="first" title="Only the first step">|&lt; First</button><button type="button" class="back" title="One step back">&lt; Back</button><button type="button" class="forward" title="One step on">Forward &gt;</button><button type="button" class="play">Play</button><span class="where"></span>
+<ol class="rows"></ol>
+</div>"""
 
 
 def _e(s):
@@ -129,8 +153,14 @@ def section(scene):
     if drawn is None:
         out.append(f'<p class="empty">{_e(diagram.empty_note(scene))}</p>')
     else:
+        played = steps.steps(scene, drawn)
+        if played is not None:
+            out.append(_PLAYER_HTML)
+            out.append(f'<script type="application/json" class="steps">{_json(played)}</script>')
         out.append(f'<div class="diagram"><pre class="mermaid">{_e(drawn.text)}</pre></div>')
         out.append(f'<script type="application/json" class="titles">{_json(drawn.titles)}</script>')
+        out.append(f'<script type="application/json" class="sources">{_json(scene.get("sources") or {})}</script>')
+        out.append('<div class="source" hidden><h3 class="source-name"></h3><pre class="source-lines"></pre></div>')
     out.append("</section>")
     return "\n".join(out), drawn
 
@@ -166,7 +196,9 @@ thread ends. A child's exit reaches its parent's <code>wait4</code>, a signal go
 receiver, a futex wake to the thread that waited. A bar on a lane is a call that waited, from the call
 to its return, or to the end of its process when it never returned.
 Stores into shared memory make no system call: a note says where they happen.
-{_e(how)} Pointing at a label shows the whole call and its result, as the text trace does.</p>
+{_e(how)} Pointing at a label shows the whole call and its result, as the text trace does; clicking it shows
+the lines of the source around the call. Above a diagram, the step player shows the scene a step at a
+time: each arrow and the lines the terminals showed, in the order they happened.</p>
 <p id="no-library" hidden>The diagrams are not drawn: {LIBRARY} is missing beside this page
 ({_e(HOW_TO_GET)}, then run the trace again). Each diagram's Mermaid text is shown instead.</p>
 <nav><ul>
@@ -174,7 +206,7 @@ Stores into shared memory make no system call: a note says where they happen.
 </ul></nav>
 {chr(10).join(sections)}
 <script src="{LIBRARY}"></script>
-<script>{_SCRIPT}</script>
+<script>{COMMON.read_text()}{PLAYER.read_text()}{_SCRIPT}</script>
 </body>
 </html>
 """

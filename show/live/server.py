@@ -51,6 +51,7 @@ FILES = {
     "": (HERE / "page" / "index.html", "text/html; charset=utf-8"),
     "live.js": (HERE / "page" / "live.js", "text/javascript; charset=utf-8"),
     "live.css": (HERE / "page" / "live.css", "text/css; charset=utf-8"),
+    "common.js": (HERE.parent / "draw" / "common.js", "text/javascript; charset=utf-8"),
     "xterm.js": (XTERM_DIR / "xterm.js", "text/javascript; charset=utf-8"),
     "xterm.css": (XTERM_DIR / "xterm.css", "text/css; charset=utf-8"),
     "addon-fit.js": (XTERM_DIR / "addon-fit.js", "text/javascript; charset=utf-8"),

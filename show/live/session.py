@@ -21,11 +21,10 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from show import programs
 from show.draw import diagram
 from show.live import live_records
 from show.play import names
-from show.record import sites
+from show.record import sites, sources
 from show.play.stage import Played, shown_file
 from show.play.terminal import NotStarted, Terminal
 from show.play.runner import Build
@@ -45,8 +44,6 @@ IDLE = 30 * 60
 # those its user has at the start.
 ADDRESS_SPACE = 2 << 30
 MORE_PROCESSES = 64
-# Lines of source on each side of a call's line.
-CONTEXT = 3
 
 
 @dataclass
@@ -436,31 +433,5 @@ def drawing(scene_name, bin_dir, log_dir, runs):
     scene = live_records.scene_so_far(BY_NAME[scene_name], runs, tracer)
     drawn = diagram.diagram(scene)
     return {"t": "diagram", "text": drawn.text if drawn else "", "titles": drawn.titles if drawn else [],
-            "sources": sources(scene, tracer.root)}
+            "sources": sources.around(scene, tracer.root)}
 
-
-def sources(scene, root):
-    """{FILE:LINE: {file, line, first, lines}} for each call's site in the
-    scene: the lines of the suite's source around it, from the folder of
-    the program that made it (or the common one). Nothing else is read."""
-    out = {}
-    if root is None:
-        return out
-    for r in scene["records"]:
-        site = (r.get("site") or "").split(" ")[0]
-        if not site or site.startswith("(") or site in out:
-            continue
-        file, _, line = site.rpartition(":")
-        if not line.isdigit() or "/" in file or not file:
-            continue
-        known = programs.BY_NAME.get(r.get("program"))
-        for folder in ((known.folder,) if known else ()) + ("common",):
-            path = Path(root, folder, file)
-            if path.is_file():
-                text = path.read_text(errors="replace").splitlines()
-                n = int(line)
-                first = max(1, n - CONTEXT)
-                out[site] = {"file": f"{folder}/{file}", "line": n, "first": first,
-                             "lines": text[first - 1:n + CONTEXT]}
-                break
-    return out

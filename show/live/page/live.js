@@ -93,6 +93,8 @@
       const t = live.terms[m.side];
       if (t) t.label.textContent = (m.side ? "terminal " + m.side + ": " : "terminal: ") + m.program;
     } else if (m.t === "diagram") {
+      // When its records came into the page's hands.
+      m.got = performance.now();
       want(m);
     } else if (m.t === "reset") {
       for (const side in live.terms) live.terms[side].term.reset();
@@ -117,15 +119,7 @@
   let wanted = null;
   let drawing = false;
   let serial = 0;
-  if (typeof mermaid !== "undefined") {
-    mermaid.initialize({
-      startOnLoad: false, securityLevel: "strict", theme: "default",
-      sequence: { useMaxWidth: false, mirrorActors: true, boxMargin: 8, noteMargin: 8, messageMargin: 30,
-                  messageFontFamily: '"DejaVu Sans Mono", monospace', messageFontSize: 13,
-                  noteFontFamily: '"DejaVu Sans", sans-serif', noteFontSize: 13,
-                  actorFontFamily: '"DejaVu Sans", sans-serif', actorFontSize: 14 }
-    });
-  }
+  syslab.initialize();
 
   function want(m) {
     wanted = m;
@@ -150,13 +144,13 @@
           began = performance.now();
           const out = await mermaid.render("live-diagram-" + serial, m.text);
           box.innerHTML = out.svg;
-          label(box, m.titles);
+          syslab.label(box.querySelector("svg"), m.titles, show);
         } catch (e) {
           box.textContent = "Mermaid could not draw the diagram: " + ((e && e.message) || e);
         }
       }
       live.drawn = { text: m.text, at: performance.now(), count: live.drawn.count + 1 };
-      live.draws.push({ text: m.text, at: live.drawn.at, made: m.ms || 0,
+      live.draws.push({ text: m.text, at: live.drawn.at, got: m.got, made: m.ms || 0,
                         rendered: began === undefined ? 0 : live.drawn.at - began });
       if (live.draws.length > 200) live.draws.shift();
       body.dataset.drawn = String(live.drawn.count);
@@ -164,46 +158,9 @@
     drawing = false;
   }
 
-  // Each message is as many text elements as its label has lines: each
-  // gets its full text as a tooltip, and a click shows its source line.
-  function label(box, titles) {
-    const texts = box.querySelectorAll("svg .messageText");
-    let k = 0;
-    for (const [lines, full] of titles) {
-      const mine = [];
-      for (let i = 0; i < lines && k < texts.length; i += 1, k += 1) mine.push(texts[k]);
-      const words = mine.map(function (t) { return t.textContent; }).join(" ");
-      for (const t of mine) {
-        if (full) {
-          const title = document.createElementNS("http://www.w3.org/2000/svg", "title");
-          title.textContent = full;
-          t.appendChild(title);
-        }
-        t.addEventListener("click", function () { show(words); });
-      }
-    }
-  }
-
+  // A click on an arrow: the source lines of its call.
   function show(words) {
-    const site = /([\w.+-]+\.(?:cpp|cc|c|hpp|h)):(\d+)/.exec(words);
-    const box = document.getElementById("source");
-    const found = site && live.sources[site[1] + ":" + site[2]];
-    box.hidden = false;
-    const pre = document.getElementById("source-lines");
-    pre.textContent = "";
-    if (!found) {
-      document.getElementById("source-name").textContent = "No line of the suite's source made this arrow.";
-      return;
-    }
-    document.getElementById("source-name").textContent = found.file + ", line " + found.line;
-    found.lines.forEach(function (text, i) {
-      const n = found.first + i;
-      const span = document.createElement("span");
-      span.textContent = String(n).padStart(5) + "  " + text;
-      if (n === found.line) span.className = "here";
-      pre.append(span);
-    });
-    box.scrollIntoView({ block: "nearest" });
+    syslab.showSource(document.getElementById("source"), words, live.sources);
   }
 
   connect();

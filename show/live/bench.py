@@ -1,11 +1,10 @@
-#!/usr/bin/python3
 """Figures of the live page (tools/live.sh), in headless Chromium: the time
 from a keystroke to its echo in the page's terminal, from an Enter to the
 arrow it causes drawn in the diagram, the server's memory per room, and
 its CPU time while a page is open and nobody types. Not a test: figures,
 with the goals beside them.
 
-    tools/bench-live.py [--bin DIR] [--lines N]
+    tools/bench-live.sh [--bin DIR] [--lines N]
 
 Run it where the fixed names are free or in a room: each page plays the
 queue pair in a room of its own, where rooms work."""
@@ -22,22 +21,10 @@ import sys
 import time
 from pathlib import Path
 
-TOP = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(TOP))
+from show import suite
+from show.draw.browser import Browser
+from show.live.waits import WaitedInVain, until
 
-from show import suite  # noqa: E402
-from show.draw.browser import Browser  # noqa: E402
-
-
-def until(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise SystemExit("bench-live: waited in vain")
-        time.sleep(0.01)
 
 
 def rss_kb(pid):
@@ -114,11 +101,11 @@ class Page:
 
 
 def main():
-    p = argparse.ArgumentParser(prog="tools/bench-live.py")
+    p = argparse.ArgumentParser(prog="tools/bench-live.sh")
     p.add_argument("--bin", default=str(suite.bin_dir("x86_64")))
     p.add_argument("--lines", type=int, default=10, help="lines each side types (default 10)")
     options = p.parse_args()
-    argv = [str(TOP / "tools" / "live.sh"), "queue", "--bin", options.bin, "--max", "8"]
+    argv = [str(suite.TOP / "tools" / "live.sh"), "queue", "--bin", options.bin, "--max", "8"]
     if os.geteuid() == 0:
         argv.append("--allow-root")
     server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -176,4 +163,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        sys.exit(main())
+    except WaitedInVain as e:
+        sys.exit(f"bench-live: {e}")

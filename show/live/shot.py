@@ -1,11 +1,10 @@
-#!/usr/bin/python3
 """The picture of the live page (make live NAME=queue SHOT=1): the server
 started, the page opened in headless Chromium, the first lines of the
 scene's dialogue typed as a learner would (each once its program waits for
 its user and every program has settled), and the page saved as
 doc/live-NAME.png.
 
-    tools/live-shot.py NAME [--bin DIR] [--lines N]"""
+    tools/live-shot.sh NAME [--bin DIR] [--lines N]"""
 
 import argparse
 import os
@@ -17,25 +16,16 @@ import sys
 import time
 from pathlib import Path
 
-TOP = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(TOP))
-
-from show import suite  # noqa: E402
-from show.draw.browser import Browser  # noqa: E402
-from show.play import names, procs  # noqa: E402
-from show.scenes import BY_NAME, Type  # noqa: E402
+from show import suite
+from show.draw.browser import Browser
+from show.live.waits import WaitedInVain, until
+from show.play import names, procs
+from show.scenes import BY_NAME, Type
 
 
 # The window: as wide and high as the largest picture.
 WIDTH, HEIGHT = 2000, 2300
 
-
-def until(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise SystemExit("live-shot: the page did not get where it should")
-        time.sleep(0.02)
 
 
 def programs_of(server):
@@ -53,13 +43,13 @@ def programs_of(server):
 
 
 def main():
-    p = argparse.ArgumentParser(prog="tools/live-shot.py")
+    p = argparse.ArgumentParser(prog="tools/live-shot.sh")
     p.add_argument("name")
     p.add_argument("--bin", default=str(suite.bin_dir("x86_64")))
     p.add_argument("--lines", type=int, default=4, help="lines of the dialogue to type (default 4)")
     options = p.parse_args()
     scene = BY_NAME[options.name]
-    argv = [str(TOP / "tools" / "live.sh"), scene.name, "--bin", options.bin]
+    argv = [str(suite.TOP / "tools" / "live.sh"), scene.name, "--bin", options.bin]
     if os.geteuid() == 0:
         argv.append("--allow-root")
     server = subprocess.Popen(argv, stdout=subprocess.PIPE, start_new_session=True)
@@ -72,7 +62,7 @@ def main():
             raise SystemExit("live-shot: the server ended")
         out += chunk
     url = re.search(rb"open (\S+)", out).group(1).decode()
-    png = TOP / "doc" / f"live-{scene.name}.png"
+    png = suite.TOP / "doc" / f"live-{scene.name}.png"
     try:
         with Browser(width=WIDTH, height=HEIGHT, loopback=True) as b:
             b.open(url)
@@ -127,4 +117,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        sys.exit(main())
+    except WaitedInVain as e:
+        sys.exit(f"live-shot: {e}")

@@ -1,0 +1,82 @@
+// The step player of a scene's section on the page of make trace: First,
+// Back, Forward and Play reveal the diagram's messages and the
+// transcript's rows a step at a time, in the order they happened (the
+// steps come from show/draw/steps.py: [[message indices], [row indices]]
+// each). It hides and shows parts of the one drawn diagram; until it is
+// used, everything shows. The section's data-step says how many steps
+// show ("all" before its first use).
+function player(section, messages, data) {
+  "use strict";
+  const box = section.querySelector(".player");
+  const list = box.querySelector(".rows");
+  const where = box.querySelector(".where");
+  const play = box.querySelector(".play");
+  const rows = data.rows.map(function (row) {
+    const li = document.createElement("li");
+    const side = document.createElement("span");
+    side.className = "side";
+    side.textContent = row[0] ? row[0] + " " : "";
+    li.append(side, document.createTextNode(row[1]));
+    list.append(li);
+    return li;
+  });
+  const steps = data.steps;
+  let shown = steps.length;
+  let timer = null;
+
+  function parts(k) {
+    const m = messages[k];
+    return m ? m.texts.concat(m.line ? [m.line] : []) : [];
+  }
+
+  function show(n) {
+    shown = Math.max(0, Math.min(n, steps.length));
+    steps.forEach(function (step, i) {
+      const hidden = i >= shown;
+      const now = i === shown - 1;
+      for (const k of step[0]) {
+        for (const e of parts(k)) {
+          e.classList.toggle("step-hidden", hidden);
+          e.classList.toggle("step-now", now);
+        }
+      }
+      for (const r of step[1]) {
+        rows[r].classList.toggle("hidden", hidden);
+        rows[r].classList.toggle("now", now);
+      }
+    });
+    section.dataset.step = String(shown);
+    where.textContent = "step " + shown + " of " + steps.length;
+    const current = steps[shown - 1];
+    if (current && current[1].length) {
+      const li = rows[current[1][current[1].length - 1]];
+      list.scrollTop = li.offsetTop - list.offsetTop - list.clientHeight / 2;
+    }
+    if (current && current[0].length) {
+      const e = parts(current[0][0])[0];
+      if (e) e.scrollIntoView({ block: "center", inline: "nearest" });
+    }
+  }
+
+  function stop() {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+    play.textContent = "Play";
+  }
+
+  box.querySelector(".first").addEventListener("click", function () { stop(); show(1); });
+  box.querySelector(".back").addEventListener("click", function () { stop(); show(shown - 1); });
+  box.querySelector(".forward").addEventListener("click", function () { stop(); show(shown + 1); });
+  play.addEventListener("click", function () {
+    if (timer !== null) { stop(); return; }
+    if (shown >= steps.length) show(0);
+    play.textContent = "Pause";
+    timer = setInterval(function () {
+      show(shown + 1);
+      if (shown >= steps.length) stop();
+    }, 1000);
+  });
+  section.dataset.step = "all";
+  where.textContent = "all " + steps.length + " steps";
+  box.hidden = false;
+}
