@@ -14,7 +14,6 @@ import pwd
 import shutil
 import subprocess
 import tempfile
-import unittest
 from pathlib import Path
 
 import show_checks
