@@ -101,6 +101,7 @@ class Page:
         self.drawn_state = None
         self.last_drawn = 0.0
         self.drawing = False
+        self.stops = 0                 # how often it was stopped: a start under way gives up
 
     # ---- the scene as a whole
 
@@ -108,7 +109,14 @@ class Page:
         if self.running:
             return
         loop = asyncio.get_running_loop()
-        self.room = await loop.run_in_executor(None, self.room_module.Room)
+        stops = self.stops
+        room = await loop.run_in_executor(None, self.room_module.Room)
+        if stops != self.stops:
+            # Ended while its room was being made (the server's end, the
+            # page's close): nothing of it may stay.
+            await loop.run_in_executor(None, room.close)
+            return
+        self.room = room
         self.tracer = Tracer(self.build, "stacks")
         self.dir = tempfile.mkdtemp(prefix=f"syslab-live-{self.scene.name}.")
         for make in self.scene.make:
@@ -122,6 +130,7 @@ class Page:
 
     async def stop(self):
         """Ends the programs, the room and what they left."""
+        self.stops += 1
         self.running = False
         for task in self.tasks:
             task.cancel()
