@@ -4,12 +4,18 @@ A scene flows through the sub-packages in order:
 
     play/     programs on terminals of their own, the stage that plays a
               scene step by step, where a process stands (/proc), how the
-              programs of a build are started
-    record/   the tracer's records of each system call, the calls that
-              carry each program's facility, the source lines that made them
-    draw/     what is shown: the transcript laid out as text, the sequence
-              diagrams and their page, the browser that draws it
+              programs of a build are started, the fixed names they meet
+              through, and the rooms that give each scene its own
+    record/   the tracer and its records of each system call, the calls
+              that carry each program's facility, the source lines that
+              made them, the rule for calls alike, the link of each
+              transcript row to the write that printed it
+    draw/     what is shown: the transcript laid out as text, the trace's
+              text, the sequence diagrams (lanes, labels, Mermaid text),
+              their page with its step player, the browser that draws it
 
 The front ends stand at the top: tour, trace and pair, each run as
-`python3 -m show.NAME` behind tools/NAME.sh. scenes.py is the one list of
-scenes that they all play; suite.py holds the facts about the checkout."""
+`python3 -m show.NAME` behind tools/NAME.sh, and the live page in live/
+(tools/live.sh). scenes.py is the one list of scenes that they all play;
+programs.py reads the one record of each program (programs.ini); suite.py
+holds the facts about the checkout."""

@@ -32,7 +32,7 @@ from pathlib import Path
 from show.draw.browser import Browser, BrowserError
 from show.live.waits import until
 from show.play import names, procs
-from show.scenes import BY_NAME, Key, Pause, Type
+from show.scenes import BY_NAME, Key, Pause, Run, Type
 from show_checks import ShowTest, main, setting, source_dir
 
 WAIT = 30.0
@@ -269,9 +269,17 @@ class Player:
         return True
 
     def play(self):
+        started = {}   # side: the runs the scene has started in its terminal so far
         for step in self.scene.steps:
             if isinstance(step, Pause):
                 time.sleep(step.seconds)   # part of the dialogue: the learner waits
+                continue
+            if isinstance(step, Run):
+                # A learner types into a run once its command shows: the
+                # run before it has ended by then.
+                n = started[step.side] = started.get(step.side, 0) + 1
+                until(lambda s=step.side, n=n: sum(r.startswith("$ ") for r in self.page.rows(s) or []) >= n,
+                      f"run {n} of terminal {step.side or 'alone'} to start")
                 continue
             if not isinstance(step, (Type, Key)):
                 continue

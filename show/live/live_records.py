@@ -1,14 +1,13 @@
 """The one door between the live page and the trace's records: the strace
 logs that a live scene's runs have written so far, made into the scene
 dict that show/draw/diagram.py draws (the same as build/trace/SCENE.json),
-with the trace's own steps (show/trace.py: its Tracer's logs, _annotate,
-sites.place, scene_json). Each call reads every log again from its start;
+with the trace's own steps (show/record/tracer.py: Tracer.read, scene_json). Each call reads every log again from its start;
 only whole lines count, so a call that strace is still writing waits for
 the next."""
 
 from dataclasses import dataclass, field
 
-from show import trace
+from show.record import tracer as recording
 
 
 @dataclass
@@ -40,4 +39,4 @@ def scene_so_far(scene, runs, tracer, typed=()):
     for played in runs:
         log = played.traced.log if played.traced is not None else None
         tracer.read(played, _whole(log) if log else "")
-    return trace.scene_json(SoFar(scene, list(runs), list(typed)), "stacks")
+    return recording.scene_json(SoFar(scene, list(runs), list(typed)), "stacks")

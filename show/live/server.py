@@ -42,7 +42,7 @@ from show.live import rooms, session
 from show.play.runner import Build, Refused
 from show.record import sites
 from show.scenes import BY_NAME
-from show.trace import Stop, choose_mode
+from show.record.tracer import Stop, choose_mode
 
 HERE = Path(__file__).resolve().parent
 XTERM_DIR = suite.TOP / "build" / "xterm"

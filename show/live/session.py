@@ -29,7 +29,7 @@ from show.play.stage import Played, shown_file
 from show.play.terminal import NotStarted, Terminal
 from show.play.runner import Build
 from show.scenes import BY_NAME, Run, Show
-from show.trace import Traced, Tracer
+from show.record.tracer import Traced, Tracer
 
 # What waits unsent for the page, per terminal: past it the terminal is
 # not read until the page has taken some.

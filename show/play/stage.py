@@ -58,7 +58,7 @@ class Played:
     failure: str = ""       # why it could not be started
     keys: list = field(default_factory=list)   # the keys pressed in its terminal
     fed: int = 0            # the terminal's chunks of output fed to its screen so far
-    traced: object = None   # what the tracer recorded of it (show.trace.Traced)
+    traced: object = None   # what the tracer recorded of it (show.record.tracer.Traced)
 
 
 @dataclass

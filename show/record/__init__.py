@@ -1,2 +1,3 @@
-"""Recording a scene: the tracer's records, the calls of each program's
-facility, and the source lines that made them."""
+"""Recording a scene: the tracer and its records, the calls of each
+program's facility, the source lines that made them, the one rule for
+calls alike, and the link of each transcript row to its write."""
