@@ -17,6 +17,7 @@ class SoFar:
     scene: object
     runs: list
     typed: list = field(default_factory=list)
+    ahead: set = field(default_factory=set)
     skipped: str = ""
     stuck: str = ""
 

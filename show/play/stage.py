@@ -93,6 +93,7 @@ class Stage:
         self.acted = scene.sides[0]   # the side of the last step that typed or started
         self.current = {}          # side: its Played running now (or last)
         self.typed = []            # (time, side, what the user typed: a line, or a key ^C ^D)
+        self.ahead = set()         # the times of what was typed before its program waited for it
         self.skipped = ""
         self.stuck = ""
         self.dir = None
@@ -260,6 +261,8 @@ class Stage:
             terminal = played.terminal
             now = time.time()
             self.typed.append((now, step.side, step.text if isinstance(step, Type) else step.key))
+            if ("waits", step.side) not in when:
+                self.ahead.add(now)
             if isinstance(step, Type):
                 before = len(terminal.output())
                 terminal.type(step.text)

@@ -114,8 +114,10 @@ class _Remade(Screen):
 def links(records, rows, typed, width, keys=(), timed=True):
     """For each of a run's rows (the stage's (time, text) of its screen),
     the record that finished it, or None. records: the run's; typed:
-    (time, text) of what was typed into its terminal while it ran (a
-    line, or a key of KEYS); keys: the keys pressed, as the stage's
+    (time, text, ahead) of what was typed into its terminal while it ran
+    (a line, or a key of KEYS; ahead: typed without waiting for the program
+    to read, so that it may come before the read); keys: the keys pressed,
+    as the stage's
     screen had them. Without times (the emulator's log) nothing is
     linked."""
     if not timed:
@@ -123,26 +125,48 @@ def links(records, rows, typed, width, keys=(), timed=True):
     moved = terminal_calls(records)
     reads = [r for r, how in moved if how == "read"]
     screen = _Remade(width)
-    pending = sorted(typed, key=lambda t: t[0])
-
-    def type_until(limit):
-        # What was typed before the call returned: its echo comes first.
-        while pending and (limit is None or pending[0][0] < limit):
-            when, text = pending.pop(0)
-            if text in KEYS:
-                screen.key(text, echoed=KEYS[text][1])
-                continue
-            took = next((r for r in reads if r.end is not None and r.end >= when), None)
+    # Each line typed, with the read that took it: the first read not yet
+    # taken whose bytes are the line (by its bytes, not by the times, which
+    # a loaded tracer gives late), else the first to end after the typing.
+    pending = []
+    for when, text, ahead in sorted(typed, key=lambda t: t[0]):
+        took = None
+        if text not in KEYS:
+            took = next((r for r in reads if data_of(r) == text.encode() + b"\n"), None) or \
+                next((r for r in reads if r.end is not None and r.end >= when), None)
             if took is not None:
                 reads.remove(took)
-                if took.t is not None and took.t > when:
-                    took = None   # typed ahead: its row is the echo alone, before the read came
-            screen.feed(text.encode() + b"\n", took)
+                # Typed ahead, before the program read it: its row is the
+                # echo alone, shown before the read came. (A line typed once
+                # the program waited for it never is.)
+                if ahead and took.t is not None and took.t > when:
+                    took = None
+        pending.append((when, text, took))
+
+    def due(item, r):
+        # What was typed comes before the write r: a line that a read took,
+        # when that read came before r; anything else, when it was typed
+        # before r returned (r None: everything left).
+        when, _, took = item
+        if r is None:
+            return True
+        if took is not None:
+            return took.seq < r.seq
+        limit = r.end if r.end is not None else r.t
+        return limit is None or when < limit
+
+    def type_until(r):
+        while pending and due(pending[0], r):
+            when, text, took = pending.pop(0)
+            if text in KEYS:
+                screen.key(text, echoed=KEYS[text][1])
+            else:
+                screen.feed(text.encode() + b"\n", took)
 
     for r, how in moved:
         if how == "write":
             data = data_of(r)
-            type_until(r.end if r.end is not None else r.t)
+            type_until(r)
             if data is not None:
                 screen.feed(data, r)
     type_until(None)

@@ -115,7 +115,7 @@ class Tracer:
         for played in stage.runs:
             self.read(played)
         for played in stage.runs:
-            typed = [(t, text) for t, side, text in stage.typed
+            typed = [(t, text, t in stage.ahead) for t, side, text in stage.typed
                      if side == played.side and played.start <= t <= (played.end or t)]
             rows = played.screen.rows if played.screen is not None else []
             played.traced.links = rowlinks.links(played.traced.records, rows, typed, stage.width,
@@ -390,7 +390,8 @@ def scene_json(stage, mode, root=None):
     scene = {"scene": stage.scene.name, "title": stage.scene.title, "mode": mode,
              "note": stage.scene.trace_note, "skipped": stage.skipped, "stuck": stage.stuck,
              "runs": runs, "records": recs, "transcript": transcript_json(stage),
-             "typed": [{"t": t, "terminal": side, "text": text} for t, side, text in stage.typed]}
+             "typed": [{"t": t, "terminal": side, "text": text, "ahead": t in stage.ahead}
+                       for t, side, text in stage.typed]}
     # The source lines around each call's site, which the page shows when
     # an arrow is clicked.
     scene["sources"] = sources.around(scene, root)
