@@ -38,6 +38,7 @@ One test per case:
       mermaid.min.js the page says how to get it.
 Each case leaves no process and no file behind."""
 
+import contextlib
 import json
 import os
 import re
@@ -492,7 +493,12 @@ class PageTest(ShowTest):
         if not any(title for _, title in section["titles"]):
             self.soft_fail(f"{name}: no message has its full call as a tooltip")
 
-    def case_tour(self):
+    @contextlib.contextmanager
+    def traced(self, *programs):
+        """The trace of the programs' scenes (all for none), as a user runs
+        it, into a directory of the test's own: (its run, its output
+        directory); None where the page's library is missing. Afterwards,
+        nothing of it may be left."""
         work = tempfile.mkdtemp(prefix="syslab-page-test.")
         tmp, out_dir = f"{work}/tmp", f"{work}/out"
         os.mkdir(tmp)
@@ -500,9 +506,19 @@ class PageTest(ShowTest):
         try:
             if not page.LIBRARY_SOURCE.is_file():
                 self.soft_fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
+                yield None
                 return
-            r = subprocess.run([f"{self.src}/tools/trace.sh", "--bin", self.bin, "--out", out_dir],
-                               capture_output=True, text=True, env=user_env())
+            yield subprocess.run([f"{self.src}/tools/trace.sh", "--bin", self.bin, "--out", out_dir, *programs],
+                                 capture_output=True, text=True, env=user_env()), out_dir
+        finally:
+            self.check_leftovers(tmp)
+            shutil.rmtree(work, ignore_errors=True)
+
+    def case_tour(self):
+        with self.traced() as traced:
+            if traced is None:
+                return
+            r, out_dir = traced
             if r.returncode != 0:
                 self.soft_fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
             index = Path(out_dir, "index.html")
@@ -544,21 +560,12 @@ class PageTest(ShowTest):
                     self.check_scene(section, EXPECT.get(scene.name, {}))
                 # The picture, for a person to look at.
                 page.picture(browser, "queue", str(Path(self.bin).parent / "page-test.png"))
-        finally:
-            self.check_leftovers(tmp)
-            shutil.rmtree(work, ignore_errors=True)
 
     def case_player(self):
-        work = tempfile.mkdtemp(prefix="syslab-page-test.")
-        tmp, out_dir = f"{work}/tmp", f"{work}/out"
-        os.mkdir(tmp)
-        self.private_tmpdir(tmp)
-        try:
-            if not page.LIBRARY_SOURCE.is_file():
-                self.soft_fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
+        with self.traced("queue_host", "queue_chat") as traced:
+            if traced is None:
                 return
-            r = subprocess.run([f"{self.src}/tools/trace.sh", "--bin", self.bin, "--out", out_dir,
-                                "queue_host", "queue_chat"], capture_output=True, text=True, env=user_env())
+            r, out_dir = traced
             index = Path(out_dir, "index.html")
             if r.returncode != 0 or not index.is_file():
                 self.soft_fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
@@ -569,9 +576,6 @@ class PageTest(ShowTest):
                 self.check_player(browser)
                 self.check_source(browser)
                 self.check_requests(browser, out_dir)
-        finally:
-            self.check_leftovers(tmp)
-            shutil.rmtree(work, ignore_errors=True)
 
     def check_player(self, browser):
         def shown():
