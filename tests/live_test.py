@@ -141,6 +141,35 @@ def parent(pid):
 
 # ------------------------------------------------------------------ the page
 
+# The Shift modifier of Input.dispatchKeyEvent.
+SHIFT = 8
+# The keys of a US keyboard that make punctuation: (unshifted, shifted,
+# code, virtual key code).
+PUNCTUATION = (("-", "_", "Minus", 189), ("=", "+", "Equal", 187), ("[", "{", "BracketLeft", 219),
+               ("]", "}", "BracketRight", 221), ("\\", "|", "Backslash", 220), (";", ":", "Semicolon", 186),
+               ("'", '"', "Quote", 222), (",", "<", "Comma", 188), (".", ">", "Period", 190),
+               ("/", "?", "Slash", 191), ("`", "~", "Backquote", 192))
+DIGITS_SHIFTED = ")!@#$%^&*("
+
+
+def keystroke(ch):
+    """(key, code, virtual key code, shifted) of the key that types ch on
+    a US keyboard."""
+    if ch == " ":
+        return " ", "Space", 32, False
+    if "a" <= ch <= "z" or "A" <= ch <= "Z":
+        return ch, "Key" + ch.upper(), ord(ch.upper()), ch.isupper()
+    if "0" <= ch <= "9":
+        return ch, "Digit" + ch, ord(ch), False
+    if ch in DIGITS_SHIFTED:
+        d = str(DIGITS_SHIFTED.index(ch))
+        return ch, "Digit" + d, ord(d), True
+    for plain, shifted, code, vk in PUNCTUATION:
+        if ch in (plain, shifted):
+            return ch, code, vk, ch == shifted
+    raise ValueError(f"no key types {ch!r}")
+
+
 class Page:
     def __init__(self, browser, url):
         self.b = browser
@@ -176,11 +205,21 @@ class Page:
                 params["text"] = text
             self.b.call("Input.dispatchKeyEvent", params)
 
+    def stroke(self, ch):
+        """One character as a keyboard gives it: its key down, the character
+        it makes, its key up."""
+        key, code, vk, shift = keystroke(ch)
+        common = {"key": key, "code": code, "windowsVirtualKeyCode": vk, "nativeVirtualKeyCode": vk,
+                  "modifiers": SHIFT if shift else 0}
+        self.b.call("Input.dispatchKeyEvent", dict(common, type="rawKeyDown"))
+        self.b.call("Input.dispatchKeyEvent", dict(common, type="char", text=ch, unmodifiedText=ch))
+        self.b.call("Input.dispatchKeyEvent", dict(common, type="keyUp"))
+
     def type(self, side, text):
         """Types the text key by key and Enter; the page's time of the Enter."""
         self.focus(side)
         for ch in text:
-            self.b.call("Input.insertText", {"text": ch})
+            self.stroke(ch)
         when = self.now()
         self.key("Enter", "Enter", 13, "\r")
         return when
