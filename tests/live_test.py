@@ -9,7 +9,8 @@ Enter that caused it, pages in rooms of their own, and every refusal.
 from the checkout (in a room: the programs use the fixed names where rooms
 are refused); SUITE_SOURCE_DIR is the suite's source tree, SUITE_BIN a
 build's bin/. One test per case: test_queue, test_chat, test_alarm_thread,
-test_two_pages, test_refusals.
+test_two_pages, test_refusals, test_come_back (a closed connection
+that comes back within 2 s), test_gone (one that does not).
 
 Run as root, the server is started with --allow-root (one case checks that
 it refuses without). Each server runs the scene's programs in rooms of
@@ -141,6 +142,35 @@ def parent(pid):
 
 # ------------------------------------------------------------------ the page
 
+# The Shift modifier of Input.dispatchKeyEvent.
+SHIFT = 8
+# The keys of a US keyboard that make punctuation: (unshifted, shifted,
+# code, virtual key code).
+PUNCTUATION = (("-", "_", "Minus", 189), ("=", "+", "Equal", 187), ("[", "{", "BracketLeft", 219),
+               ("]", "}", "BracketRight", 221), ("\\", "|", "Backslash", 220), (";", ":", "Semicolon", 186),
+               ("'", '"', "Quote", 222), (",", "<", "Comma", 188), (".", ">", "Period", 190),
+               ("/", "?", "Slash", 191), ("`", "~", "Backquote", 192))
+DIGITS_SHIFTED = ")!@#$%^&*("
+
+
+def keystroke(ch):
+    """(key, code, virtual key code, shifted) of the key that types ch on
+    a US keyboard."""
+    if ch == " ":
+        return " ", "Space", 32, False
+    if "a" <= ch <= "z" or "A" <= ch <= "Z":
+        return ch, "Key" + ch.upper(), ord(ch.upper()), ch.isupper()
+    if "0" <= ch <= "9":
+        return ch, "Digit" + ch, ord(ch), False
+    if ch in DIGITS_SHIFTED:
+        d = str(DIGITS_SHIFTED.index(ch))
+        return ch, "Digit" + d, ord(d), True
+    for plain, shifted, code, vk in PUNCTUATION:
+        if ch in (plain, shifted):
+            return ch, code, vk, ch == shifted
+    raise ValueError(f"no key types {ch!r}")
+
+
 class Page:
     def __init__(self, browser, url):
         self.b = browser
@@ -176,11 +206,21 @@ class Page:
                 params["text"] = text
             self.b.call("Input.dispatchKeyEvent", params)
 
+    def stroke(self, ch):
+        """One character as a keyboard gives it: its key down, the character
+        it makes, its key up."""
+        key, code, vk, shift = keystroke(ch)
+        common = {"key": key, "code": code, "windowsVirtualKeyCode": vk, "nativeVirtualKeyCode": vk,
+                  "modifiers": SHIFT if shift else 0}
+        self.b.call("Input.dispatchKeyEvent", dict(common, type="rawKeyDown"))
+        self.b.call("Input.dispatchKeyEvent", dict(common, type="char", text=ch, unmodifiedText=ch))
+        self.b.call("Input.dispatchKeyEvent", dict(common, type="keyUp"))
+
     def type(self, side, text):
         """Types the text key by key and Enter; the page's time of the Enter."""
         self.focus(side)
         for ch in text:
-            self.b.call("Input.insertText", {"text": ch})
+            self.stroke(ch)
         when = self.now()
         self.key("Enter", "Enter", 13, "\r")
         return when
@@ -441,6 +481,110 @@ def case_two_pages():
     no_leftovers(server)
 
 
+# Put into the page before its own script: every WebSocket it makes is
+# kept in window.sockets, and once window.cut is set its connections go to
+# an address the server does not know (404), as if the server were out of
+# reach.
+WATCH_SOCKETS = """(function () {
+    const Native = window.WebSocket;
+    window.sockets = [];
+    window.cut = false;
+    window.WebSocket = class extends Native {
+        constructor(url, protocols) {
+            super(window.cut ? url.replace(/ws(\\?|$)/, "gone$1") : url, protocols);
+            window.sockets.push(this);
+        }
+    };
+})();"""
+
+
+def watched_page(browser, url):
+    """A Page whose WebSockets the test can close (see WATCH_SOCKETS)."""
+    browser.open("about:blank")
+    browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH_SOCKETS})
+    return Page(browser, url)
+
+
+def programs_of(player):
+    """{side: pid} of the page's programs, once each runs and waits."""
+    return until(lambda: (lambda pids: all(pids.values()) and player.settled() and pids)(
+        {side: player.pid(side) for side in player.scene.sides}), "the page's programs to run")
+
+
+def close_socket(page):
+    """Closes the page's WebSocket as a network would; the moment."""
+    page.b.evaluate("window.sockets[window.sockets.length - 1].close()")
+    return time.monotonic()
+
+
+def case_come_back():
+    """A page whose connection closes and comes back within 2 s keeps its
+    room: the same programs go on, and the whole dialogue plays exact."""
+    scene = BY_NAME["queue"]
+    server = Server("queue")
+    try:
+        with Browser(width=1700, height=1400, loopback=True) as b:
+            page = watched_page(b, server.url)
+            check(page.state == "playing", f"come back: the page plays ({page.state})")
+            player = Player(page, server, scene)
+            before = programs_of(player)
+            closed = close_socket(page)
+            until(lambda: b.evaluate("window.sockets.length === 2 && window.sockets[1].readyState === 1 "
+                                     "&& window.sockets[1].url.includes('?page=')"), "the page to connect again")
+            # Past the time the server keeps a page whose connection closed.
+            time.sleep(max(0.0, closed + 2.5 - time.monotonic()))
+            check(b.evaluate("document.body.dataset.state") == "playing", "come back: the page still plays")
+            after = {side: player.pid(side) for side in scene.sides}
+            check(after == before and all(procs.alive(p) for p in after.values()),
+                  f"come back: the same programs run ({before} before, {after} after)")
+            check(b.evaluate("document.querySelectorAll('#terminals > .terminal').length") == len(scene.sides),
+                  "come back: the page keeps its first terminals (no second hello)")
+            player.play()
+            player.finished()
+            b.evaluate("window.dispatchEvent(new Event('pagehide'))")
+    finally:
+        status = server.stop()
+        check(status == 0, f"come back: the server ends with status 0 on Ctrl-C ({status}): {server.log()}")
+    no_leftovers(server)
+
+
+def case_gone():
+    """A page whose connection closes and does not come back within 2 s
+    is ended: its programs end, nothing of its room is left, and its place
+    under --max 1 is free for another page."""
+    scene = BY_NAME["queue"]
+    server = Server("queue", "--max", "1")
+    try:
+        own = set(descendants(server.process.pid))
+        own_files = set(Path(server.tmp).iterdir())
+        with Browser(width=1700, height=1400, loopback=True) as b:
+            page = watched_page(b, server.url)
+            check(page.state == "playing", f"gone: the page plays ({page.state})")
+            player = Player(page, server, scene)
+            pids = programs_of(player)
+            started = [p for p in descendants(server.process.pid) if p not in own and comm(p) != "llvm-symbolizer"]
+            # (The symbolizer is the server's, kept for every page.)
+            check(set(pids.values()) <= set(started), f"gone: the programs {pids} are the server's")
+            b.evaluate("window.cut = true")
+            close_socket(page)
+            until(lambda: b.evaluate("document.body.dataset.state") == "ended", "the page to give up")
+            try:
+                until(lambda: not any(procs.alive(p) for p in started)
+                      and set(Path(server.tmp).iterdir()) == own_files, "the page's room to end")
+            except AssertionError:
+                check(False, f"gone: nothing of the page is left: "
+                      f"{[(p, cmdline(p)) for p in started if procs.alive(p)]} "
+                      f"{set(Path(server.tmp).iterdir()) - own_files}")
+        with Browser(width=1700, height=1400, loopback=True) as c:
+            other = Page(c, server.url)
+            check(other.state == "playing", f"gone: another page plays in its place ({other.state})")
+            c.evaluate("window.dispatchEvent(new Event('pagehide'))")
+    finally:
+        status = server.stop()
+        check(status == 0, f"gone: the server ends with status 0 on Ctrl-C ({status}): {server.log()}")
+    no_leftovers(server)
+
+
 def case_refusals():
     # Root without --allow-root.
     if os.geteuid() == 0:
@@ -540,6 +684,12 @@ class LiveTest(ShowTest):
 
     def test_refusals(self):
         self.run_case(case_refusals)
+
+    def test_come_back(self):
+        self.run_case(case_come_back)
+
+    def test_gone(self):
+        self.run_case(case_gone)
 
 
 if __name__ == "__main__":

@@ -190,7 +190,14 @@ class Server:
     async def _send(self, entry, message):
         text = json.dumps(message)
         while True:
-            await entry.back.wait()
+            # A page that does not come back loses the message: its room
+            # ends. The wait is bounded, for the page's own handler may be
+            # the one sending (its start), and only once it returns can its
+            # connection's end be seen and the room be ended.
+            try:
+                await asyncio.wait_for(entry.back.wait(), COME_BACK)
+            except asyncio.TimeoutError:
+                return
             ws = entry.ws
             try:
                 await ws.send(text)

@@ -126,6 +126,9 @@ class Page:
         self.generation += 1
         self.drawn_state, self.last_drawn = None, 0.0
         await self.send({"t": "diagram", "text": "", "titles": [], "sources": {}})
+        if stops != self.stops:
+            # Stopped while the page's first message was on its way.
+            return
         self.tasks = [asyncio.create_task(self._direct()), asyncio.create_task(self._sender())]
 
     async def stop(self):
