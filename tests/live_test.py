@@ -17,10 +17,12 @@ it refuses without). Each server runs the scene's programs in rooms of
 their own; the test waits on conditions (what the page shows, where the
 programs stand in /proc), never on fixed sleeps."""
 
+import atexit
 import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -68,6 +70,9 @@ class Server:
             argv.append("--allow-root")
         # Its own directory for temporary files: the test sees what it left.
         self.tmp = tempfile.mkdtemp(prefix="syslab-live-test.")
+        # Gone however the test ends (no_leftovers has looked into it before,
+        # where the test came so far).
+        atexit.register(shutil.rmtree, self.tmp, ignore_errors=True)
         self.started = []
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, start_new_session=True,
