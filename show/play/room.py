@@ -24,6 +24,7 @@ Where rooms do not work, every prefix runs the command on the shared names.
 """
 from __future__ import annotations
 
+import os
 import subprocess
 import time
 from dataclasses import dataclass
@@ -84,7 +85,10 @@ class Room:
         argv = [str(ROOM_SH), "--hold"]
         if apart:
             argv = ["setsid", "-f"] + argv
-        self._holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # Where this process has found that rooms work, room.sh need not
+        # find it out again for each room (SYSLAB_ROOMS=on).
+        env = dict(os.environ, SYSLAB_ROOMS="on") if _found is not None and _found.ok else None
+        self._holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         assert self._holder.stdout is not None
         words = self._holder.stdout.readline().split()
         if len(words) != 2 or words[0] != "room":
