@@ -405,6 +405,13 @@ def drawn_soon(name, what, typed, enter, drawn):
           "came into the page")
 
 
+def stopped(server, what):
+    """Ends the server as a learner does (Ctrl-C), which must end it with
+    status 0."""
+    status = server.stop()
+    check(status == 0, f"{what}: the server ends with status 0 on Ctrl-C ({status}): {server.log()}")
+
+
 def no_leftovers(server):
     """Nothing left after the server ended: no process it started (seen
     just before its end), no file in its temporary directory, its port
@@ -442,8 +449,7 @@ def dialogue(name, calls):
                 drawn_soon(name, what, typed, enter, arrow_drawn(page, enter, match))
             b.evaluate("window.dispatchEvent(new Event('pagehide'))")
     finally:
-        status = server.stop()
-        check(status == 0, f"{name}: the server ends with status 0 on Ctrl-C ({status}): {server.log()}")
+        stopped(server, name)
     no_leftovers(server)
 
 
@@ -548,8 +554,7 @@ def case_come_back():
             player.finished()
             b.evaluate("window.dispatchEvent(new Event('pagehide'))")
     finally:
-        status = server.stop()
-        check(status == 0, f"come back: the server ends with status 0 on Ctrl-C ({status}): {server.log()}")
+        stopped(server, "come back")
     no_leftovers(server)
 
 
@@ -585,8 +590,7 @@ def case_gone():
             check(other.state == "playing", f"gone: another page plays in its place ({other.state})")
             c.evaluate("window.dispatchEvent(new Event('pagehide'))")
     finally:
-        status = server.stop()
-        check(status == 0, f"gone: the server ends with status 0 on Ctrl-C ({status}): {server.log()}")
+        stopped(server, "gone")
     no_leftovers(server)
 
 
