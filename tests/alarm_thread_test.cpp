@@ -426,7 +426,7 @@ TEST_P(ThreadFault, DiagnosesAndEnds)
     opts.env["ALARM_FAULT"] = c.fault;
     opts.cwd = dir.path();
     opts.no_core = true;
-    opts.program_env["LD_PRELOAD"] = ALARM_FAULT_LIB;
+    opts.program_env["LD_PRELOAD"] = helper(ALARM_FAULT_LIB);
     Proc p({program("alarm_thread")}, opts);
     if (!c.request.empty()) {
         ASSERT_TRUE(p.expect(prompt));

@@ -23,10 +23,26 @@ extern char **environ;
 
 namespace driver {
 
+// The directory of the running test executable (build/PRESET/tests):
+// found at run time, so that the harness compiles the same in every
+// preset and the compiler's cache serves all of them.
+static std::string own_dir()
+{
+    char path[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string s(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return s.substr(0, s.rfind('/'));
+}
+
 std::string bin_dir()
 {
     const char *dir = getenv("SUITE_BIN");
-    return dir != nullptr ? dir : SUITE_DEFAULT_BIN;
+    return dir != nullptr ? dir : own_dir() + "/../bin";
+}
+
+std::string helper(std::string_view name)
+{
+    return own_dir() + "/" + std::string(name);
 }
 
 std::string program(std::string_view name)

@@ -30,6 +30,10 @@ inline constexpr std::chrono::milliseconds default_timeout = 20s;
 std::string bin_dir();
 // The full path of one program of the suite.
 std::string program(std::string_view name);
+// The full path of a test helper of this build (a preloaded library, a
+// program that reads what the programs leave), which lies beside the test
+// executables.
+std::string helper(std::string_view name);
 
 // The full path of a command found on the tests' search path, as a shell
 // would find it ("" when it is not there); a name with a slash is taken as

@@ -207,7 +207,7 @@ TEST(DuoLineNoMemory, IsReportedAndEndsThatProcess)
             Options o;
             o.cwd = dir.path();
             o.env = {{"PROC_NOMEM", "child"}};
-            o.program_env = {{"LD_PRELOAD", PROC_NOMEM}};
+            o.program_env = {{"LD_PRELOAD", helper(PROC_NOMEM)}};
             Proc p({program(prog)}, o);
             ASSERT_TRUE(p.expect(parent_prompt)) << prog << ": " << p.out();
             p.send("parent\n");
@@ -221,7 +221,7 @@ TEST(DuoLineNoMemory, IsReportedAndEndsThatProcess)
             Options o;
             o.cwd = dir.path();
             o.env = {{"PROC_NOMEM", "parent"}};
-            o.program_env = {{"LD_PRELOAD", PROC_NOMEM}};
+            o.program_env = {{"LD_PRELOAD", helper(PROC_NOMEM)}};
             Proc p({program(prog)}, o);
             ASSERT_TRUE(p.expect(child_prompt)) << prog << ": " << p.out();
             p.send("child\n");
