@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -391,7 +392,6 @@ TEST(ThreadLoad, EndOfInputWhileServingCutsNoLine)
         << "served lines are not the first requests entered, once each";
 }
 
-#ifdef ALARM_FAULT_LIB
 // Failures that ordinary use does not reach, brought about by a preloaded
 // fault injector: each gives the diagnostic naming the failing call and
 // its line, then the end that it calls for.
@@ -421,12 +421,15 @@ class ThreadFault : public testing::TestWithParam<FaultCase> {};
 TEST_P(ThreadFault, DiagnosesAndEnds)
 {
     const auto &c = GetParam();
+    const std::string lib = helper("libalarm_fault.so");
+    if (access(lib.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no fault injector in this build: the sanitizers' runtimes intercept the same calls";
     TempDir dir;   // the working directory, where a core file would go
     Options opts;
     opts.env["ALARM_FAULT"] = c.fault;
     opts.cwd = dir.path();
     opts.no_core = true;
-    opts.program_env["LD_PRELOAD"] = helper(ALARM_FAULT_LIB);
+    opts.program_env["LD_PRELOAD"] = lib;
     Proc p({program("alarm_thread")}, opts);
     if (!c.request.empty()) {
         ASSERT_TRUE(p.expect(prompt));
@@ -439,6 +442,5 @@ TEST_P(ThreadFault, DiagnosesAndEnds)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadFault, testing::ValuesIn(fault_cases),
                          [](const auto &info) { return std::string(info.param.name); });
-#endif
 
 } // namespace

@@ -8,7 +8,6 @@
 suite_test_helper(shm_sem_value EXECUTABLE SOURCES shm_sem_value.cpp)
 
 suite_test(shm_test SOURCES shm_test.cpp LABELS ipc shm LOCK ipc_names)
-target_compile_definitions(shm_test PRIVATE SHM_SEM_VALUE="$<TARGET_FILE_NAME:shm_sem_value>")
 add_dependencies(shm_test shm_sem_value)
 
 suite_test(mq_test SOURCES mq_test.cpp LABELS ipc mq LOCK ipc_names)

@@ -194,11 +194,13 @@ TEST(DuoLineFile, ThatCannotBeOpenedIsReported)
     }
 }
 
-#ifdef PROC_NOMEM
 // A line buffer that cannot be allocated: that process reports it and ends
 // with status 1, writing nothing; the other process goes on as usual.
 TEST(DuoLineNoMemory, IsReportedAndEndsThatProcess)
 {
+    const std::string lib = helper("libproc_nomem.so");
+    if (access(lib.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no failing allocator in this build: the sanitizers' runtimes bring their own";
     const std::string refusal = "malloc: Cannot allocate memory\n";
     for (const std::string prog : {"duoline", "duolinev"}) {
         const std::string file = prog + ".text";
@@ -207,7 +209,7 @@ TEST(DuoLineNoMemory, IsReportedAndEndsThatProcess)
             Options o;
             o.cwd = dir.path();
             o.env = {{"PROC_NOMEM", "child"}};
-            o.program_env = {{"LD_PRELOAD", helper(PROC_NOMEM)}};
+            o.program_env = {{"LD_PRELOAD", lib}};
             Proc p({program(prog)}, o);
             ASSERT_TRUE(p.expect(parent_prompt)) << prog << ": " << p.out();
             p.send("parent\n");
@@ -221,7 +223,7 @@ TEST(DuoLineNoMemory, IsReportedAndEndsThatProcess)
             Options o;
             o.cwd = dir.path();
             o.env = {{"PROC_NOMEM", "parent"}};
-            o.program_env = {{"LD_PRELOAD", helper(PROC_NOMEM)}};
+            o.program_env = {{"LD_PRELOAD", lib}};
             Proc p({program(prog)}, o);
             ASSERT_TRUE(p.expect(child_prompt)) << prog << ": " << p.out();
             p.send("child\n");
@@ -233,7 +235,6 @@ TEST(DuoLineNoMemory, IsReportedAndEndsThatProcess)
         }
     }
 }
-#endif
 
 // pipeps, started as ./pipeps from its own directory.
 Options in_bin_dir(std::map<std::string, std::string> env = {})

@@ -5,8 +5,7 @@ suite_test_helper(rt_standin SHARED SOURCES rt_standin.cpp)
 
 # Two threads: the tsan preset runs these too.
 suite_test(rt_test SOURCES rt_test.cpp LABELS threads)
-target_compile_definitions(rt_test PRIVATE RT_STANDIN="$<TARGET_FILE_NAME:rt_standin>"
-  RT_SOURCE="${CMAKE_SOURCE_DIR}/rt/rt_chardev.cpp")
+target_compile_definitions(rt_test PRIVATE RT_SOURCE="${CMAKE_SOURCE_DIR}/rt/rt_chardev.cpp")
 add_dependencies(rt_test rt_standin)
 if(SUITE_PROGRAM_FLAGS MATCHES "sanitize=thread")
   target_compile_definitions(rt_test PRIVATE RT_TSAN_BUILD)

@@ -174,12 +174,11 @@ protected:
 
 } // namespace ipc
 
-#ifdef SHM_SEM_VALUE
 namespace ipc {
 // The semaphore's value as the programs see it ("none": no semaphore).
 inline std::string sem_value()
 {
-    const auto r = driver::run({driver::helper(SHM_SEM_VALUE)});
+    const auto r = driver::run({driver::helper("shm_sem_value")});
     std::string s = r.out;
     if (!s.empty() && s.back() == '\n')
         s.pop_back();
@@ -189,12 +188,11 @@ inline std::string sem_value()
 // Creates the semaphore with the given value, as the programs would.
 inline bool sem_create(unsigned value)
 {
-    return driver::run({driver::helper(SHM_SEM_VALUE), "create", std::to_string(value)}).exit == driver::exited(0);
+    return driver::run({driver::helper("shm_sem_value"), "create", std::to_string(value)}).exit == driver::exited(0);
 }
 
 inline bool sem_post_once()
 {
-    return driver::run({driver::helper(SHM_SEM_VALUE), "post"}).exit == driver::exited(0);
+    return driver::run({driver::helper("shm_sem_value"), "post"}).exit == driver::exited(0);
 }
 } // namespace ipc
-#endif
