@@ -204,28 +204,33 @@ class Page:
         return self.b.evaluate("performance.now()")
 
     def key(self, key, code, vk, text="", modifiers=0):
+        events = []
         for kind in ("keyDown", "keyUp"):
             params = {"type": kind, "key": key, "code": code, "windowsVirtualKeyCode": vk,
                       "nativeVirtualKeyCode": vk, "modifiers": modifiers}
             if kind == "keyDown" and text:
                 params["text"] = text
-            self.b.call("Input.dispatchKeyEvent", params)
+            events.append(params)
+        self.b.calls("Input.dispatchKeyEvent", events)
 
-    def stroke(self, ch):
-        """One character as a keyboard gives it: its key down, the character
-        it makes, its key up."""
+    @staticmethod
+    def stroke(ch):
+        """The key events of one character as a keyboard gives it: its key
+        down, the character it makes, its key up."""
         key, code, vk, shift = keystroke(ch)
         common = {"key": key, "code": code, "windowsVirtualKeyCode": vk, "nativeVirtualKeyCode": vk,
                   "modifiers": SHIFT if shift else 0}
-        self.b.call("Input.dispatchKeyEvent", dict(common, type="rawKeyDown"))
-        self.b.call("Input.dispatchKeyEvent", dict(common, type="char", text=ch, unmodifiedText=ch))
-        self.b.call("Input.dispatchKeyEvent", dict(common, type="keyUp"))
+        return [dict(common, type="rawKeyDown"), dict(common, type="char", text=ch, unmodifiedText=ch),
+                dict(common, type="keyUp")]
 
     def type(self, side, text):
-        """Types the text key by key and Enter; the page's time of the Enter."""
+        """Types the text key by key and Enter; the page's time of the Enter.
+        The keys go to the browser one after the other without waiting for
+        each one's answer, as fast typing does: on a loaded machine a round
+        trip per key would make the typing itself slow."""
         self.focus(side)
-        for ch in text:
-            self.stroke(ch)
+        if text:
+            self.b.calls("Input.dispatchKeyEvent", [e for ch in text for e in self.stroke(ch)])
         when = self.now()
         self.key("Enter", "Enter", 13, "\r")
         return when
@@ -432,17 +437,27 @@ def no_leftovers(server):
 
 # ------------------------------------------------------------------ the cases
 
-def dialogue(name, calls):
+def dialogue(name, calls, premise=None, attempts=3):
     """One page of the scene: the dialogue typed, the terminals exact, and
-    for each (Enter's text, match) the arrow drawn within DRAWN_WITHIN ms."""
+    for each (Enter's text, match) the arrow drawn within DRAWN_WITHIN ms.
+    premise(player): why the typing came too late for the dialogue that the
+    scene shows (a time the program measures), or None; then the page's
+    Reset plays the scene again, as a learner would, up to `attempts` times."""
     scene = BY_NAME[name]
     server = Server(name)
     try:
         with Browser(width=1700, height=1400, loopback=True) as b:
             page = Page(b, server.url)
             check(page.state == "playing", f"{name}: the page plays ({page.state})")
-            player = Player(page, server, scene)
-            player.play()
+            for attempt in range(1, attempts + 1):
+                player = Player(page, server, scene)
+                player.play()
+                late = premise(player) if premise else None
+                if late is None or attempt == attempts:
+                    break
+                print(f"NOTE: {name}: {late}: Reset, and the dialogue again", flush=True)
+                b.evaluate("document.body.dataset.state = 'resetting'; document.getElementById('reset').click()")
+                until(lambda: b.evaluate("document.body.dataset.state") == "playing", "the page to play again")
             player.finished()
             for typed, match, what in calls:
                 enter = next(t for t, _, text in player.enters if text == typed)
@@ -467,10 +482,20 @@ def case_chat():
                        and l.startswith(("read", "recv")), "the server's receive from the connection")])
 
 
+def typed_in_time(player):
+    """alarm_thread's dialogue asks for 1 wake up and 0 now while the worker
+    sleeps the 2 seconds of tea: on a loaded machine the typing can take
+    longer."""
+    at = {text: t for t, _, text in player.enters}
+    took = at["0 now"] - at["2 tea"]
+    return None if took < 1700 else f"0 now came {took:.0f} ms after the Enter of 2 tea"
+
+
 def case_alarm_thread():
     dialogue("alarm_thread", [("2 tea", lambda s, t, l: "reader" in s and "worker" in t
                                and l.startswith("pthread_cond_signal → futex WAKE"),
-                               "the reader's pthread_cond_signal → futex wake reaching the worker")])
+                               "the reader's pthread_cond_signal → futex wake reaching the worker")],
+             premise=typed_in_time)
 
 
 def case_two_pages():

@@ -207,6 +207,22 @@ class Browser:
                 return message.get("result", {})
             self.events.append(message)
 
+    def calls(self, method, params_list):
+        """Sends the commands one after the other without waiting between
+        them (the browser runs them in order), then takes their results."""
+        ks = [self.send(method, params) for params in params_list]
+        deadline = time.monotonic() + self.timeout
+        results = {}
+        while len(results) < len(ks):
+            message = self._receive(deadline)
+            if message.get("id") in ks:
+                if "error" in message:
+                    raise BrowserError(f"{method}: {message['error'].get('message')}")
+                results[message["id"]] = message.get("result", {})
+            else:
+                self.events.append(message)
+        return [results[k] for k in ks]
+
     def drain(self):
         """Takes the events that have come so far."""
         while select.select([self._answers], [], [], 0)[0]:
