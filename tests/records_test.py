@@ -5,8 +5,11 @@ consecutive calls alike as one.
 
     PYTHONPATH=$PWD /usr/bin/python3 tests/records_test.py"""
 
+import os
+import tempfile
 import unittest
 
+from show.live.live_records import Stream
 from show.record import merge, records
 
 # strace -f -ttt -T -yy -k: a call cut by another thread's
@@ -59,6 +62,26 @@ class Parser(unittest.TestCase):
                 self.assertFalse(k + 1 < len(lines) and lines[k + 1].startswith(" > ") and parser.stackable is r)
         given += parser.close()
         self.assertEqual(len({id(r) for r in given}), len(given))
+
+    def test_log_read_as_written(self):
+        """The live page's reading: the log grows by pieces that end
+        anywhere, even inside a line; after each, the records so far are
+        what the whole output up to its last whole line gives, and taking
+        them changes nothing for the next."""
+        data = LOG.encode()
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "log")
+            stream = Stream()
+            at = 0
+            for size in [1, 7, 30, 2, 55, 120, 3, 64, 9, 400, 1000]:
+                with open(log, "ab") as f:
+                    f.write(data[at:at + size])
+                at = min(at + size, len(data))
+                stream.read(log)
+                whole = data[:data.rfind(b"\n", 0, at) + 1].decode()
+                self.assertEqual([key(r) for r in stream.records()],
+                                 [key(r) for r in records.parse_strace(whole.splitlines(True))], f"at byte {at}")
+            self.assertEqual(at, len(data))
 
     def test_parts(self):
         batch = records.parse_strace(LOG.splitlines(True))

@@ -5,7 +5,7 @@ process and thread that made it, their roles, and the line of the suite's
 source that made the call."""
 
 import re
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from show.record import parts as _parts
 from show.record.calls import base as _base
@@ -191,6 +191,14 @@ class StraceParser:
             record.call = _tidy(record.call)
             out.append(record)
         self.pending = {}
+        return out
+
+    def snapshot(self):
+        """What close() would give now, as copies, the parser going on: the
+        calls still waiting and those whose frames may still come, as a
+        reader of the output so far sees them."""
+        out = [replace(r, frames=list(r.frames)) for r in self.held]
+        out += [replace(r, call=_tidy(r.call)) for r in self.pending.values()]
         return out
 
     def _stack_to(self, record):

@@ -15,7 +15,6 @@ How the calls of a build are recorded (choose_mode):
     under qemu-i386: no stacks, no source lines, no times.
 """
 
-import io
 import re
 import shutil
 import subprocess
@@ -121,24 +120,23 @@ class Tracer:
             played.traced.links = rowlinks.links(played.traced.records, rows, typed, stage.width,
                                                  played.keys, self.mode != "emulator")
 
-    def read(self, played, text=None):
+    def read(self, played, found=None):
         """The run's records, each marked whether the text and the picture
-        show it: from its whole log, or from text, what the log holds so far
-        (the live page's, while the run goes on)."""
+        show it: from its whole log, or found, the records of what the log
+        holds so far (the live page's, while the run goes on)."""
         if played.traced is None:
             played.traced = Traced(None)
-        played.traced.records = self._records(played, text)
+        played.traced.records = self._records(played, found)
         shown = {id(r) for r in _shown(played, self.mode)}
         for r in played.traced.records:
             r.shown = id(r) in shown
         return played.traced.records
 
-    def _records(self, played, text=None):
+    def _records(self, played, found=None):
         log = played.traced.log
         if played.failure or log is None:
             return []
-        if text is not None and self.mode != "emulator":
-            found = records.parse_strace(io.StringIO(text))
+        if found is not None:
             return self._placed(found, played)
         if self.mode == "emulator":
             if played.program in self.unlogged:
