@@ -10,7 +10,8 @@ from the checkout (in a room: the programs use the fixed names where rooms
 are refused); SUITE_SOURCE_DIR is the suite's source tree, SUITE_BIN a
 build's bin/. One test per case: test_queue, test_chat, test_alarm_thread,
 test_two_pages, test_refusals, test_come_back (a closed connection
-that comes back within 2 s), test_gone (one that does not).
+that comes back within 2 s), test_gone (one that does not), test_idle (a
+page left alone).
 
 Run as root, the server is started with --allow-root (one case checks that
 it refuses without). Each server runs the scene's programs in rooms of
@@ -619,6 +620,44 @@ def case_gone():
     no_leftovers(server)
 
 
+def case_idle():
+    """A page with nothing typed and nothing printed for --idle minutes is
+    ended, counted from its last keystroke or output: its programs end and
+    nothing of its room is left, while the server goes on."""
+    scene = BY_NAME["queue"]
+    server = Server("queue", "--idle", "0.05")   # 3 seconds
+    try:
+        own = set(descendants(server.process.pid))
+        own_files = set(Path(server.tmp).iterdir())
+        with Browser(width=1700, height=1400, loopback=True) as b:
+            page = Page(b, server.url)
+            check(page.state == "playing", f"idle: the page plays ({page.state})")
+            player = Player(page, server, scene)
+            programs_of(player)
+            started = [p for p in descendants(server.process.pid) if p not in own and comm(p) != "llvm-symbolizer"]
+            time.sleep(2)   # the learner pauses, for less than the allowed time
+            until(lambda: player.ready((("waits", "A"),)), "tom to wait")
+            page.type("A", "hello jerry")
+            until(lambda: any("hello jerry" in r for r in page.rows("B") or []), "jerry to show the line")
+            typed = time.monotonic()
+            until(lambda: b.evaluate("document.body.dataset.state") == "ended", "the idle page to be ended")
+            after = time.monotonic() - typed
+            check(after >= 2.9, f"idle: ended {after:.1f} s after the last output, before the 3 s allowed")
+            text = b.evaluate("document.getElementById('status').textContent")
+            check("nothing was typed or printed for 0.05 minutes" in text, f"idle: the page says why: {text!r}")
+            try:
+                until(lambda: not any(procs.alive(p) for p in started)
+                      and set(Path(server.tmp).iterdir()) == own_files, "the page's room to end")
+            except AssertionError:
+                check(False, f"idle: nothing of the page is left: "
+                      f"{[(p, cmdline(p)) for p in started if procs.alive(p)]} "
+                      f"{set(Path(server.tmp).iterdir()) - own_files}")
+        check("ended a page idle for 0.05 minutes" in server.log(), f"idle: the server's log says so: {server.log()}")
+    finally:
+        stopped(server, "idle")
+    no_leftovers(server)
+
+
 def case_refusals():
     # Root without --allow-root.
     if os.geteuid() == 0:
@@ -715,6 +754,9 @@ class LiveTest(ShowTest):
 
     def test_two_pages(self):
         self.run_case(case_two_pages)
+
+    def test_idle(self):
+        self.run_case(case_idle)
 
     def test_refusals(self):
         self.run_case(case_refusals)

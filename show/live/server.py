@@ -246,15 +246,17 @@ class Server:
             await ws.close()
 
     async def _watch_idle(self):
+        minutes = self.options.idle
+        # Looked at a few times within the allowed time, at most every 30 s.
         while True:
-            await asyncio.sleep(30)
+            await asyncio.sleep(min(30, minutes * 60 / 4))
             now = time.monotonic()
             for entry in list(self.entries.values()):
-                if now - entry.page.last_activity > session.IDLE:
-                    say("ended a page idle for 30 minutes")
+                if now - entry.page.last_activity > minutes * 60:
+                    say(f"ended a page idle for {minutes:g} minutes")
                     try:
                         await asyncio.wait_for(self._send(entry, {"t": "ended", "why": "nothing was typed or "
-                                                                  "printed for 30 minutes"}), 1)
+                                                                  f"printed for {minutes:g} minutes"}), 1)
                     except asyncio.TimeoutError:
                         pass
                     await self._end(entry)
@@ -285,6 +287,17 @@ class Server:
         sites.close()
 
 
+def minutes(text):
+    """--idle's value: a number of minutes above 0 (a fraction too)."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not 0 < value < 1e6:
+        raise argparse.ArgumentTypeError(f"not a number of minutes above 0: {text!r}")
+    return value
+
+
 def parse(argv):
     p = argparse.ArgumentParser(prog="tools/live.sh", description="A scene's terminals in the browser, "
                                 "and its sequence diagram growing as you type.")
@@ -294,6 +307,8 @@ def parse(argv):
     p.add_argument("--bin", default=str(suite.bin_dir("x86_64")), help="the programs (an x86_64 build's bin/)")
     p.add_argument("--listen", default="127.0.0.1", metavar="ADDR", help="the address to listen on")
     p.add_argument("--max", type=int, default=4, help="pages at once (default 4)")
+    p.add_argument("--idle", type=minutes, default=session.IDLE_MINUTES, metavar="MINUTES",
+                   help=f"end a page after this long with nothing typed or printed (default {session.IDLE_MINUTES})")
     p.add_argument("--allow-root", action="store_true", help="run as root (the programs get root's rights)")
     return p.parse_args(argv)
 

@@ -38,8 +38,9 @@ UNSENT_MAX = 256 * 1024
 # the diagram may be drawn again at most.
 TICK = 0.05
 REDRAW = 0.25
-# A page with no keystroke and no output this long is ended (s).
-IDLE = 30 * 60
+# A page with no keystroke and no output this long is ended, unless the
+# server is told otherwise (--idle, in minutes).
+IDLE_MINUTES = 30
 # Limits of each program (prlimit): its address space, and processes above
 # those its user has at the start.
 ADDRESS_SPACE = 2 << 30
