@@ -11,7 +11,8 @@ are refused); SUITE_SOURCE_DIR is the suite's source tree, SUITE_BIN a
 build's bin/. One test per case: test_queue, test_chat, test_alarm_thread,
 test_two_pages, test_refusals, test_come_back (a closed connection
 that comes back within 2 s), test_gone (one that does not), test_idle (a
-page left alone).
+page left alone), test_unsent (a program that prints without end to a
+page that takes nothing).
 
 Run as root, the server is started with --allow-root (one case checks that
 it refuses without). Each server runs the scene's programs in rooms of
@@ -658,6 +659,109 @@ def case_idle():
     no_leftovers(server)
 
 
+def ws_frame(message):
+    """A client's WebSocket text frame of a JSON message (masked, as a
+    client must)."""
+    data = json.dumps(message).encode()
+    mask = os.urandom(4)
+    head = bytes([0x81, 0x80 | len(data)]) if len(data) < 126 else bytes([0x81, 0xFE]) + len(data).to_bytes(2, "big")
+    return head + mask + bytes(b ^ mask[k % 4] for k, b in enumerate(data))
+
+
+def writing(pid):
+    """The bytes the process has written so far, and whether it waits in
+    write() now."""
+    try:
+        io = Path(f"/proc/{pid}/io").read_text()
+        call = Path(f"/proc/{pid}/syscall").read_text().split()[0]
+    except (OSError, IndexError):
+        return None, False
+    return int(re.search(r"^wchar: (\d+)", io, re.M).group(1)), call == "1"
+
+
+def stands_still(pid):
+    """The process waits in write() and has written nothing for a second."""
+    before, waits = writing(pid)
+    if not waits:
+        return False
+    time.sleep(1)
+    after, waits = writing(pid)
+    return waits and after == before
+
+
+def case_unsent():
+    """A program that prints without end, to a page that takes nothing:
+    the server holds at most 256 KB for the terminal, then stops reading
+    it, so the program waits in write() and the server's memory stays as
+    it is; once the page reads again, the program goes on. The program is
+    yes(1) in place of bit_ops, in a directory of programs made for the
+    test (the server runs what --bin holds under the scene's names)."""
+    fake = tempfile.mkdtemp(prefix="syslab-live-unsent.")
+    try:
+        for p in Path(bin_dir()).iterdir():
+            (Path(fake) / p.name).symlink_to(p.resolve())
+        (Path(fake) / "bit_ops").unlink()
+        shutil.copy(shutil.which("yes"), Path(fake) / "bit_ops")
+        server = Server("bit_ops", "--bin", fake)
+        try:
+            host = server.url.split("/")[2]
+            h, port = host.rsplit(":", 1)
+            path = "/" + server.url.split("/", 3)[3] + "ws?page=unsent"
+            s = socket.socket()
+            # A small window: what the page does not take soon fills it.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(WAIT)
+            s.connect((h, int(port)))
+            try:
+                s.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                           f"Origin: http://{host}\r\n\r\n").encode())
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    answer += s.recv(1)
+                check(answer.startswith(b"HTTP/1.1 101"), f"unsent: the WebSocket opens ({answer[:40]!r})")
+                s.sendall(ws_frame({"t": "start"}))
+                program = until(lambda: next((p for p in descendants(server.process.pid)
+                                              if comm(p) == "bit_ops" and comm(parent(p)) == "strace"), None),
+                                "the program to run")
+                # It fills what the page does not take (the buffers between
+                # grow for a while), then waits in write() for good.
+                until(lambda: stands_still(program), "the program to wait in write()", timeout=60)
+                written, _ = writing(program)
+                before = rss_kb(server.process.pid)
+                time.sleep(2)   # what a page that takes nothing would see
+                after_written, waits = writing(program)
+                after = rss_kb(server.process.pid)
+                check(waits and after_written - written <= 64 * 1024,
+                      f"unsent: the program was let write {after_written - written} bytes more to a page "
+                      "that takes nothing")
+                check(after - before < 4096, f"unsent: the server grew by {after - before} KB in 2 s")
+                check(written < 64 * 1024 * 1024, f"unsent: {written} bytes went out before the program waited")
+                # The page reads again: the program goes on.
+                s.settimeout(0.1)
+                deadline = time.monotonic() + WAIT
+                while writing(program)[0] is not None and writing(program)[0] < after_written + 1024 * 1024 \
+                        and time.monotonic() < deadline:
+                    try:
+                        s.recv(1 << 16)
+                    except socket.timeout:
+                        pass
+                check((writing(program)[0] or 0) >= after_written + 1024 * 1024,
+                      "unsent: once the page reads, the program goes on")
+            finally:
+                s.close()
+        finally:
+            stopped(server, "unsent")
+        no_leftovers(server)
+    finally:
+        shutil.rmtree(fake, ignore_errors=True)
+
+
+def rss_kb(pid):
+    m = re.search(r"^VmRSS:\s+(\d+)", Path(f"/proc/{pid}/status").read_text(), re.M)
+    return int(m.group(1)) if m else 0
+
+
 def case_refusals():
     # Root without --allow-root.
     if os.geteuid() == 0:
@@ -757,6 +861,9 @@ class LiveTest(ShowTest):
 
     def test_idle(self):
         self.run_case(case_idle)
+
+    def test_unsent(self):
+        self.run_case(case_unsent)
 
     def test_refusals(self):
         self.run_case(case_refusals)
