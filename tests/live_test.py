@@ -585,6 +585,24 @@ def case_come_back():
     no_leftovers(server)
 
 
+def started_since(server, own):
+    """The processes the server has started for a page: those below it that
+    are not among own (the symbolizer is the server's, kept for every page)."""
+    return [p for p in descendants(server.process.pid) if p not in own and comm(p) != "llvm-symbolizer"]
+
+
+def room_ended(server, started, own_files, what):
+    """Waits until the page's processes have ended and its files gone,
+    while the server goes on."""
+    try:
+        until(lambda: not any(procs.alive(p) for p in started)
+              and set(Path(server.tmp).iterdir()) == own_files, "the page's room to end")
+    except AssertionError:
+        check(False, f"{what}: nothing of the page is left: "
+              f"{[(p, cmdline(p)) for p in started if procs.alive(p)]} "
+              f"{set(Path(server.tmp).iterdir()) - own_files}")
+
+
 def case_gone():
     """A page whose connection closes and does not come back within 2 s
     is ended: its programs end, nothing of its room is left, and its place
@@ -599,19 +617,12 @@ def case_gone():
             check(page.state == "playing", f"gone: the page plays ({page.state})")
             player = Player(page, server, scene)
             pids = programs_of(player)
-            started = [p for p in descendants(server.process.pid) if p not in own and comm(p) != "llvm-symbolizer"]
-            # (The symbolizer is the server's, kept for every page.)
+            started = started_since(server, own)
             check(set(pids.values()) <= set(started), f"gone: the programs {pids} are the server's")
             b.evaluate("window.cut = true")
             close_socket(page)
             until(lambda: b.evaluate("document.body.dataset.state") == "ended", "the page to give up")
-            try:
-                until(lambda: not any(procs.alive(p) for p in started)
-                      and set(Path(server.tmp).iterdir()) == own_files, "the page's room to end")
-            except AssertionError:
-                check(False, f"gone: nothing of the page is left: "
-                      f"{[(p, cmdline(p)) for p in started if procs.alive(p)]} "
-                      f"{set(Path(server.tmp).iterdir()) - own_files}")
+            room_ended(server, started, own_files, "gone")
         with Browser(width=1700, height=1400, loopback=True) as c:
             other = Page(c, server.url)
             check(other.state == "playing", f"gone: another page plays in its place ({other.state})")
@@ -635,7 +646,7 @@ def case_idle():
             check(page.state == "playing", f"idle: the page plays ({page.state})")
             player = Player(page, server, scene)
             programs_of(player)
-            started = [p for p in descendants(server.process.pid) if p not in own and comm(p) != "llvm-symbolizer"]
+            started = started_since(server, own)
             time.sleep(2)   # the learner pauses, for less than the allowed time
             until(lambda: player.ready((("waits", "A"),)), "tom to wait")
             page.type("A", "hello jerry")
@@ -646,13 +657,7 @@ def case_idle():
             check(after >= 2.9, f"idle: ended {after:.1f} s after the last output, before the 3 s allowed")
             text = b.evaluate("document.getElementById('status').textContent")
             check("nothing was typed or printed for 0.05 minutes" in text, f"idle: the page says why: {text!r}")
-            try:
-                until(lambda: not any(procs.alive(p) for p in started)
-                      and set(Path(server.tmp).iterdir()) == own_files, "the page's room to end")
-            except AssertionError:
-                check(False, f"idle: nothing of the page is left: "
-                      f"{[(p, cmdline(p)) for p in started if procs.alive(p)]} "
-                      f"{set(Path(server.tmp).iterdir()) - own_files}")
+            room_ended(server, started, own_files, "idle")
         check("ended a page idle for 0.05 minutes" in server.log(), f"idle: the server's log says so: {server.log()}")
     finally:
         stopped(server, "idle")
