@@ -108,6 +108,9 @@ def main():
     argv = [str(suite.TOP / "tools" / "live.sh"), "queue", "--bin", options.bin, "--max", "8"]
     if os.geteuid() == 0:
         argv.append("--allow-root")
+    # Ended by a signal (timeout, kill), it still ends the server it started
+    # in a session of its own, as on Ctrl-C.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
     out = b""
     while b"\n" not in out:
