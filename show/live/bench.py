@@ -13,16 +13,14 @@ import argparse
 import json
 import os
 import re
-import select
-import signal
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
 
 from show import suite
 from show.draw.browser import Browser
+from show.live.launch import served
 from show.live.waits import WaitedInVain, until
 
 
@@ -105,53 +103,40 @@ def main():
     p.add_argument("--bin", default=str(suite.bin_dir("x86_64")))
     p.add_argument("--lines", type=int, default=10, help="lines each side types (default 10)")
     options = p.parse_args()
-    argv = [str(suite.TOP / "tools" / "live.sh"), "queue", "--bin", options.bin, "--max", "8"]
-    if os.geteuid() == 0:
-        argv.append("--allow-root")
-    # Ended by a signal (timeout, kill), it still ends the server it started
-    # in a session of its own, as on Ctrl-C.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
-    server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-    out = b""
-    while b"\n" not in out:
-        select.select([server.stdout], [], [], 30)
-        out += os.read(server.stdout.fileno(), 4096)
-    url = re.search(rb"open (\S+)", out).group(1).decode()
-    pages = []
-    try:
-        time.sleep(1)
-        base_rss = rss_kb(server.pid)
-        page = Page(url)
-        pages.append(page)
-        echoes, arrows = [], []
-        until(lambda: "tom : " in page.rows("A") and "$ queue_chat" in page.rows("B"))
-        for k in range(options.lines):
-            for side, who in (("A", "tom"), ("B", "jerry")):
-                other = "B" if side == "A" else "A"
-                until(lambda: page.rows(side).rstrip().endswith(f"{who} :") or page.rows(side).endswith(f"{who} : "))
-                line = f"line {k} from {who}"
-                for ch in line:
-                    echoes.append(page.key_echo(side, ch))
-                when = page.enter(side)
-                # The receiver's call names what it got.
-                arrows.append(page.drawn_after(when, f'"{line}'))
-                until(lambda: line in page.rows(other))
-        one_rss = rss_kb(server.pid)
-        # Idle: a page open, nobody types.
-        before = cpu_s(server.pid)
-        time.sleep(10)
-        idle = (cpu_s(server.pid) - before) / 10 * 100
-        # A second and a third page: the memory each room adds.
-        for _ in range(2):
-            pages.append(Page(url))
-        until(lambda: all("tom : " in p.rows("A") for p in pages))
-        three_rss = rss_kb(server.pid)
-    finally:
-        for p in pages:
-            p.b.close()
-        server.send_signal(signal.SIGINT)
-        server.wait(30)
-        server.stdout.close()
+    with served("bench-live", "queue", options.bin, "--max", "8", quiet=True) as (server, url):
+        pages = []
+        try:
+            time.sleep(1)
+            base_rss = rss_kb(server.pid)
+            page = Page(url)
+            pages.append(page)
+            echoes, arrows = [], []
+            until(lambda: "tom : " in page.rows("A") and "$ queue_chat" in page.rows("B"))
+            for k in range(options.lines):
+                for side, who in (("A", "tom"), ("B", "jerry")):
+                    other = "B" if side == "A" else "A"
+                    until(lambda: page.rows(side).rstrip().endswith(f"{who} :")
+                          or page.rows(side).endswith(f"{who} : "))
+                    line = f"line {k} from {who}"
+                    for ch in line:
+                        echoes.append(page.key_echo(side, ch))
+                    when = page.enter(side)
+                    # The receiver's call names what it got.
+                    arrows.append(page.drawn_after(when, f'"{line}'))
+                    until(lambda: line in page.rows(other))
+            one_rss = rss_kb(server.pid)
+            # Idle: a page open, nobody types.
+            before = cpu_s(server.pid)
+            time.sleep(10)
+            idle = (cpu_s(server.pid) - before) / 10 * 100
+            # A second and a third page: the memory each room adds.
+            for _ in range(2):
+                pages.append(Page(url))
+            until(lambda: all("tom : " in p.rows("A") for p in pages))
+            three_rss = rss_kb(server.pid)
+        finally:
+            for p in pages:
+                p.b.close()
     print(f"keystroke to echo in the page's terminal: median {statistics.median(echoes):.1f} ms, "
           f"95th {percentile(echoes, 95):.1f} ms over {len(echoes)} keys (goal: 95th <= 50 ms)")
     print(f"Enter to the arrow it causes drawn: median {statistics.median(arrows):.0f} ms, "

@@ -7,17 +7,13 @@ doc/live-NAME.png.
     tools/live-shot.sh NAME [--bin DIR] [--lines N]"""
 
 import argparse
-import os
-import re
-import select
-import signal
-import subprocess
 import sys
 import time
 from pathlib import Path
 
 from show import suite
 from show.draw.browser import Browser
+from show.live.launch import served
 from show.live.waits import WaitedInVain, until
 from show.play import names, procs
 from show.scenes import BY_NAME, Type
@@ -49,21 +45,8 @@ def main():
     p.add_argument("--lines", type=int, default=4, help="lines of the dialogue to type (default 4)")
     options = p.parse_args()
     scene = BY_NAME[options.name]
-    argv = [str(suite.TOP / "tools" / "live.sh"), scene.name, "--bin", options.bin]
-    if os.geteuid() == 0:
-        argv.append("--allow-root")
-    server = subprocess.Popen(argv, stdout=subprocess.PIPE, start_new_session=True)
-    out = b""
-    while b"\n" not in out:
-        if not select.select([server.stdout], [], [], 60)[0]:
-            raise SystemExit("live-shot: the server said nothing")
-        chunk = os.read(server.stdout.fileno(), 4096)
-        if not chunk:
-            raise SystemExit("live-shot: the server ended")
-        out += chunk
-    url = re.search(rb"open (\S+)", out).group(1).decode()
     png = suite.TOP / "doc" / f"live-{scene.name}.png"
-    try:
+    with served("live-shot", scene.name, options.bin) as (server, url):
         with Browser(width=WIDTH, height=HEIGHT, loopback=True) as b:
             b.open(url)
             until(lambda: b.evaluate("document.body && document.body.dataset.state === 'playing'"))
@@ -109,10 +92,6 @@ def main():
                 requestAnimationFrame(function () { requestAnimationFrame(done); });
             })""")
             b.screenshot(str(png), {"x": 0, "y": 0, "width": width, "height": height})
-    finally:
-        server.send_signal(signal.SIGINT)
-        server.wait(30)
-        server.stdout.close()
     print(f"The picture of the live page of {scene.name}: {png}")
 
 
