@@ -28,7 +28,7 @@ from show.play import room as rooms
 from show.play.runner import Build, Refused
 from show.play.stage import Stage
 from show.record import sites
-from show.record.tracer import Stop, Tracer, _shown, choose_mode, scene_json
+from show.record.tracer import Stop, Tracer, choose_mode, scene_json, shown
 from show.scenes import BY_NAME, scenes_of
 
 def parse(argv):
@@ -94,7 +94,7 @@ def main(argv):
             if stage.stuck or any(p.failure for p in stage.runs):
                 status = 1
             for played in stage.runs:
-                if not played.failure and not (played.traced and played.traced.unlogged) and not _shown(played, mode):
+                if not played.failure and not (played.traced and played.traced.unlogged) and not shown(played):
                     empty.append(played.program)
     finally:
         tracer.close()

@@ -8,7 +8,7 @@ import textwrap
 
 from show.draw import layout
 from show.record import calls, merge
-from show.record.tracer import _shown
+from show.record.tracer import shown as shown_records
 
 # ---- data as a learner reads it
 
@@ -159,7 +159,7 @@ def run_lines(played, mode, scene_start):
         return alone("none (it could not be started)")
     if played.traced is not None and played.traced.unlogged:
         return alone(f"none recorded ({played.traced.unlogged})")
-    shown = _shown(played, mode)
+    shown = shown_records(played)
     if not shown:
         return alone("none recorded")
     # Consecutive calls alike (show.record.merge) show as one, with their

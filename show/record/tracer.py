@@ -357,6 +357,12 @@ def _shown(played, mode):
     return shown
 
 
+def shown(played):
+    """The records of a run that the text and the picture show, as read()
+    marked them."""
+    return [r for r in (played.traced.records if played.traced else []) if r.shown]
+
+
 def transcript_json(stage):
     """The transcript's rows in causal order, each with the run whose
     terminal showed it and the seq of that run's record that finished it
