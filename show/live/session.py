@@ -25,7 +25,7 @@ from show.draw import diagram
 from show.live import live_records
 from show.play import names
 from show.record import sites, sources
-from show.play.stage import Played, shown_file
+from show.play.stage import Played, holds, shown_file
 from show.play.terminal import NotStarted, Terminal
 from show.play.runner import Build
 from show.scenes import BY_NAME, Run, Show
@@ -239,22 +239,16 @@ class Page:
     def _holds(self, step):
         if not self._ended(self.sides[step.side]):
             return False
-        for state, name, *text in step.when:
+
+        def run_of(name):
             side = self.sides.get(name)
             played = side.played if side else None
-            running = played is not None and played.status is None
-            if state == "ended":
-                if played is None or running:
-                    return False
-            elif state == "shows":
-                if side is None or text[0].encode() not in side.recent:
-                    return False
-            elif state == "listens":
-                if not names.stands(state, None, self._where()):
-                    return False
-            elif not running or not names.stands(state, played.terminal.pid, self._where()):
-                return False
-        return True
+            recent = (lambda: side.recent) if side else (lambda: b"")
+            if played is None:
+                return False, False, None, recent
+            t = played.terminal
+            return True, played.status is None, t.pid if t else None, recent
+        return holds(step.when, run_of, self._where())
 
     def _where(self):
         """The place of the names the page's programs use: its room's."""

@@ -74,6 +74,27 @@ class Item:
     row: int = None     # a row the run's program printed: its index in the run's screen rows
 
 
+def holds(when, run_of, where):
+    """Whether a step's `when` holds (show/scenes.py), for the tour and the
+    live page alike: each (state, side, text...) of it. run_of(side) gives
+    the side's current run as (started, running, its program's pid, a
+    function that gives what it has printed); where, the place of the
+    names."""
+    for state, side, *text in when:
+        started, running, pid, output = run_of(side)
+        if state == "ended":
+            if not started or running:
+                return False
+        elif state == "shows":
+            if text[0].encode() not in output():
+                return False
+        elif state != "listens" and not running:
+            return False
+        elif not names.stands(state, pid, where):
+            return False
+    return True
+
+
 class Stage:
     """Plays one scene. In a room of its own where rooms work here (unless
     shared=True): its programs then meet through the room's own names, and
@@ -325,21 +346,13 @@ class Stage:
     # ---- where the programs stand
 
     def _holds(self, when):
-        for state, side, *text in when:
+        def run_of(side):
             played = self.current.get(side) if side is not None else None
-            pid = played.terminal.pid if played is not None and played.terminal is not None else None
-            running = played is not None and not self._ended(played)
-            if state == "ended":
-                if not (played is not None and self._ended(played)):
-                    return False
-            elif state == "shows":
-                if played is None or text[0].encode() not in played.terminal.output():
-                    return False
-            elif state != "listens" and not running:
-                return False
-            elif not names.stands(state, pid, self.where):
-                return False
-        return True
+            if played is None:
+                return False, False, None, lambda: b""
+            t = played.terminal
+            return True, not self._ended(played), t.pid if t else None, t.output if t else (lambda: b"")
+        return holds(when, run_of, self.where)
 
     @staticmethod
     def _what(when):
