@@ -6,7 +6,7 @@ for the few words that a formatter picks from it."""
 
 import re
 
-from show.record import merge
+from show.record import escapes, merge
 from show.record.objects import target, thing_of
 from show.record.parts import plain
 
@@ -65,7 +65,7 @@ def result(r):
 def quoted(body, more):
     """A string as strace writes it, cut after DATA_SHOWN characters (an
     escape such as \\n is one), with "…" where there was more."""
-    chars = re.findall(r"\\(?:[0-7]{1,3}|x[0-9a-fA-F]{2}|.)|.", body)
+    chars = [e for e, _ in escapes.pieces(body)]
     if len(chars) > DATA_SHOWN:
         return '"' + "".join(chars[:DATA_SHOWN]) + '…"'
     return f'"{body}"' + ("…" if more else "")

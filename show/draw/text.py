@@ -7,7 +7,7 @@ import re
 import textwrap
 
 from show.draw import layout
-from show.record import calls, merge
+from show.record import calls, escapes, merge
 from show.record.tracer import shown as shown_records
 
 # ---- data as a learner reads it
@@ -22,13 +22,12 @@ _KEEP_NAME = 64
 _READS = ("read", "recvfrom", "mq_timedreceive", "pread64")
 _WRITES = ("write", "sendto", "mq_timedsend", "pwrite64")
 _STRING = re.compile(r'"((?:[^"\\]|\\.)*)"(\.\.\.)?')
-_ESCAPE = re.compile(r'\\(?:[0-7]{1,3}|x[0-9a-fA-F]{1,2}|.)|[^\\]')
 
 
 def _bytes(body):
     """The characters of a string as strace escapes them, one byte each
     (its escaped form, and True where it is a NUL byte)."""
-    return [(e, bool(re.fullmatch(r"\\0{1,3}", e))) for e in _ESCAPE.findall(body)]
+    return [(e, b == b"\0") for e, b in escapes.pieces(body)]
 
 
 def _abridge(body, cut, total, keep=_KEEP):
