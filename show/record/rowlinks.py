@@ -22,6 +22,7 @@ to the read that took the line; several rows written at once share one
 write; a row written in pieces is linked to the last piece."""
 
 from show.play.terminal import KEYS, Screen
+from show.record.calls import TERMINAL
 from show.record.escapes import unescape
 
 
@@ -45,7 +46,7 @@ def terminal_calls(records):
     duplicate of 2)."""
     out = []
     for r in sorted(records, key=lambda r: r.seq):
-        if r.kind != "call" or r.base not in ("read", "write") or not r.result.split(" ")[0].isdigit():
+        if r.kind != "call" or r.base not in TERMINAL or not r.result.split(" ")[0].isdigit():
             continue
         if int(r.result.split(" ")[0]) == 0 or not r.parts.fds:
             continue
