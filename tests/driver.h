@@ -238,8 +238,8 @@ bool alive(pid_t pid);
 // thread to wake it.
 enum class WaitKind { input, child, sleep, wake };
 
-// One system call in which a thread waits, a row of show/play/waiting_calls.tsv
-// (the generated waiting_calls.h holds them all).
+// One system call in which a thread waits, by one of its numbers in
+// show/syscalls.table (the generated waiting_calls.h holds them all).
 struct WaitingCall {
     std::string_view abi;      // "x86_64" (also the emulator's) or "i386" (run natively)
     long number;               // as /proc/TID/syscall gives it

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """Unit tests of the records (show/record): strace's output fed a line at
-a time gives what the whole output gives, and the rule that takes
-consecutive calls alike as one.
+a time gives what the whole output gives, the rule that takes
+consecutive calls alike as one, and strace's escaped strings read a byte
+at a time (checked against strace itself where it is installed).
 
     PYTHONPATH=$PWD /usr/bin/python3 tests/records_test.py"""
 
 import os
+import shutil
+import subprocess
 import tempfile
 import unittest
 
+from show.draw import labels, text
 from show.live.live_records import Stream
-from show.record import merge, records
+from show.record import escapes, merge, parts, records
 
 # strace -f -ttt -T -yy -k: a call cut by another thread's
 # (<unfinished ...>, then resumed), frames after calls, a frame cutting
@@ -151,6 +155,56 @@ class Merge(unittest.TestCase):
         self.assertTrue(merge.alike(stat, write, whole_functions=True))
         stat.site = write.site = ""
         self.assertFalse(merge.alike(stat, write, whole_functions=True))   # no line: each call stands apart
+
+
+# Strings as strace writes them (without -x unless said), each byte's
+# escaped form, and the bytes.
+ESCAPED = [
+    ("plain", "hi there", list("hi there"), b"hi there"),
+    ("white space by its letter", r"\t\n\v\f\r", [r"\t", r"\n", r"\v", r"\f", r"\r"], b"\t\n\v\f\r"),
+    ("quote and backslash", r'say \"a\\b\"', ["s", "a", "y", " ", r'\"', "a", r"\\", "b", r'\"'], b'say "a\\b"'),
+    ("octal in few digits", r"\0\1\33[0m", [r"\0", r"\1", r"\33", "[", "0", "m"], b"\0\1\x1b[0m"),
+    ("octal in three before a digit", r"\0017\0001", [r"\001", "7", r"\000", "1"], b"\x017\x001"),
+    ("octal above 127", r"\177ELF\200\377", [r"\177", "E", "L", "F", r"\200", r"\377"], b"\x7fELF\x80\xff"),
+    ("hexadecimal (-x)", r"\x7f\x45\x0a1", [r"\x7f", r"\x45", r"\x0a", "1"], b"\x7fE\n1"),
+    ("another letter stands for itself", r"\q\x", [r"\q", r"\x"], b"qx"),
+    ("a backslash at the end", "a\\", ["a", "\\"], b"a\\"),
+    ("empty", "", [], b""),
+]
+
+
+class Escapes(unittest.TestCase):
+    def test_cases(self):
+        for name, body, escaped, data in ESCAPED:
+            with self.subTest(name):
+                self.assertEqual([e for e, _ in escapes.pieces(body)], escaped)
+                self.assertEqual(escapes.unescape(body), data)
+
+    def test_cut_after_characters(self):
+        # A label keeps DATA_SHOWN characters, an escape one of them; the
+        # text counts the NUL bytes at the end.
+        body = r"\0017" + "a" * 30
+        self.assertEqual(labels.quoted(body, False), '"' + r"\0017" + "a" * (labels.DATA_SHOWN - 2) + '…"')
+        self.assertEqual(text._abridge(r"hi\n" + r"\0" * 97, False, 100), r'"hi\n" + 97 NUL bytes')
+        self.assertEqual(text._abridge(r"hi\n" + r"\x00" * 97, False, 100), r'"hi\n" + 97 NUL bytes')
+
+    def test_as_strace_writes_them(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        # Every byte, and the bytes 1 and 0 each before a digit.
+        data = bytes(range(256)) + b"\x017\x001"
+        program = f"import os; os.write(os.open('/dev/null', os.O_WRONLY), {data!r})"
+        for option in ([], ["-x"], ["-xx"]):
+            with self.subTest(option=option), tempfile.TemporaryDirectory(prefix="syslab-escapes.") as d:
+                log = os.path.join(d, "log")
+                subprocess.run(["strace", *option, "-qq", "-s", "1000", "-e", "trace=write", "-e", "signal=none",
+                                "-o", log, "/usr/bin/python3", "-c", program], check=True)
+                with open(log) as f:
+                    lines = [line for line in f if line.startswith("write(")]
+                self.assertEqual(len(lines), 1)
+                body = parts.QUOTED.search(lines[0]).group(1)
+                self.assertEqual(escapes.unescape(body), data)
+                self.assertEqual(len(escapes.pieces(body)), len(data))
 
 
 if __name__ == "__main__":

@@ -38,6 +38,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from show.record import escapes
 from show.record.calls import base  # the names of the calls, as the trace names them
 from show.play.procs import listening
 from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
@@ -428,7 +429,7 @@ class TraceTest(ShowTest):
     @staticmethod
     def data_length(body):
         """The bytes of a string as strace escapes them."""
-        return len(re.findall(r'\\(?:[0-7]{1,3}|x[0-9a-fA-F]{1,2}|.)|[^\\]', body))
+        return len(escapes.pieces(body))
 
     def check_text(self, out, mode):
         found = self.blocks(out)
@@ -581,7 +582,6 @@ class TraceTest(ShowTest):
         exit statuses) and rows of a key alone are not linked, nor may be a
         line typed ahead of the read that took it. Without times (the
         emulator) nothing is linked."""
-        from show.record.rowlinks import unescape
         fail = self.soft_fail
         scenes = {json.loads(p.read_text())["scene"]: json.loads(p.read_text()) for p in Path(out_dir).glob("*.json")}
         for name in ("queue", "chat", "bell_loop"):
@@ -622,7 +622,7 @@ class TraceTest(ShowTest):
                     continue
                 body, cut = r["parts"]["strings"][0] if r["parts"]["strings"] else ("", True)
                 if not cut:
-                    lines = unescape(body).decode(errors="replace").split("\n")[:-1]
+                    lines = escapes.unescape(body).decode(errors="replace").split("\n")[:-1]
                     if not any(row["text"].endswith(line) for line in lines):
                         fail(f"{where}: its end is not in the bytes of {r['call']}")
                 if row["run"] in last and r["seq"] < last[row["run"]]:

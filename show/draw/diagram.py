@@ -34,7 +34,7 @@ draws them all again: a few hundred records take milliseconds)."""
 import re
 import signal
 
-from show import programs
+from show import programs, syscalls
 from show.draw import labels, mermaid
 from show.draw.labels import label, site, title, via, waited
 from show.draw.lanes import Lanes
@@ -49,8 +49,9 @@ short = labels.short
 # The keys of the terminal that send a signal to its foreground programs.
 _KEYS = {"SIGINT": "Ctrl-C", "SIGQUIT": "Ctrl-\\", "SIGTSTP": "Ctrl-Z"}
 # The calls that make, wait for and signal processes: drawn whether the
-# text shows them or not.
-_PROCESS_CALLS = {"clone", "fork", "vfork", "wait4", "kill", "tgkill"}
+# text shows them or not (the table's column event); those that signal.
+_PROCESS_CALLS = syscalls.names(event=("make", "reap", "signal"))
+_SIGNALS = syscalls.names(event="signal")
 
 
 class Arrow:
@@ -328,7 +329,7 @@ def _draw(b, arrows, records):
             else:
                 words = f"wakes after {waited(r)}" if r.end else "never returned"
                 b.add(end, Msg(lane, lane, "-->>", words, tip), Act(lane, False))
-        elif base in ("kill", "tgkill"):
+        elif base in _SIGNALS:
             pid = re.match(r"\s*(\d+)", r.parts.args)
             to = main_of.get((r.run, int(pid.group(1)))) if pid else None
             b.add(begin, Msg(lane, to or lane, "-)", label(it.records, True), tip))

@@ -1,12 +1,14 @@
 """The words on the diagram's arrows: each call in short (a formatter per
-call, LABELS), the calls behind an arrow with their FILE:LINE, and the
-full calls for its tooltip. Everything is read from the records' fields
-and their parts (show.record.parts); no call's text is parsed here but
-for the few words that a formatter picks from it."""
+call, LABELS, named by the column label of show/syscalls.table), the
+calls behind an arrow with their FILE:LINE, and the full calls for its
+tooltip. Everything is read from the records' fields and their parts
+(show.record.parts); no call's text is parsed here but for the few words
+that a formatter picks from it."""
 
 import re
 
-from show.record import merge
+from show import syscalls
+from show.record import escapes, merge
 from show.record.objects import target, thing_of
 from show.record.parts import plain
 
@@ -16,6 +18,11 @@ DATA_SHOWN = 20
 LINE_SHOWN = 48
 # Calls in one tooltip, then "and N more".
 TITLE_CALLS = 8
+# The reads and writes whose bytes an arrow of several shows joined (the
+# table's column bytes), and the plain ones of a stream, whose bytes an
+# arrow of a C library function's calls shows.
+_JOINED = syscalls.names(bytes=("stream", "vector"))
+_STREAMS = syscalls.names(bytes="stream")
 
 
 def cut(s, n):
@@ -65,7 +72,7 @@ def result(r):
 def quoted(body, more):
     """A string as strace writes it, cut after DATA_SHOWN characters (an
     escape such as \\n is one), with "…" where there was more."""
-    chars = re.findall(r"\\(?:[0-7]{1,3}|x[0-9a-fA-F]{2}|.)|.", body)
+    chars = [e for e, _ in escapes.pieces(body)]
     if len(chars) > DATA_SHOWN:
         return '"' + "".join(chars[:DATA_SHOWN]) + '…"'
     return f'"{body}"' + ("…" if more else "")
@@ -165,33 +172,41 @@ def _plain_call(r):
     return f"{r.name}({r.parts.plain_args})" + (result(r) if _failed(r) or r.base == "lseek" else "")
 
 
+def _made(r):
+    return f"{r.name}{result(r)}"
+
+
+def _wait4(r):
+    return f"wait4({r.parts.first}){result(r)}"
+
+
+def _bare(r):
+    return f"{r.name}(){result(r)}"
+
+
+def _first(r):
+    return f"{r.name}({r.parts.first}){result(r)}"
+
+
+def _exit(r):
+    return f"{r.name}({r.parts.plain_args})"
+
+
 def _other(r):
     # Structures in braces are in the full text only.
     args = re.sub(r"\{[^{}]*\}", "{…}", r.parts.plain_args)
     return cut(f"{r.name}({args})" + (result(r) if r.result not in ("0", "?") else ""), 56)
 
 
-LABELS = {
-    **dict.fromkeys(("read", "write", "readv", "writev", "pread64", "pwrite64", "recvfrom", "sendto"), _moves),
-    **dict.fromkeys(("mq_timedsend", "mq_timedreceive"), _message),
-    **dict.fromkeys(("openat", "mq_open", "unlink", "mq_unlink", "link"), _opens),
-    "mmap": _mmap,
-    **dict.fromkeys(merge.MAKERS, lambda r: f"{r.name}{result(r)}"),
-    "wait4": lambda r: f"wait4({r.parts.first}){result(r)}",
-    "futex": _futex,
-    "clock_nanosleep": _sleep,
-    "execve": _execve,
-    **dict.fromkeys(("bind", "connect"), _address),
-    "pipe": _pipe,
-    "socket": lambda r: f"{r.name}(){result(r)}",
-    **dict.fromkeys(("accept", "accept4"), lambda r: f"{r.name}({r.parts.first}){result(r)}"),
-    **dict.fromkeys(("getpid", "gettid"), lambda r: f"{r.name}(){result(r)}"),
-    "setsockopt": _setsockopt,
-    "exit_group": lambda r: f"{r.name}({r.parts.plain_args})",
-    "mq_getsetattr": _queue_attributes,
-    **dict.fromkeys(("dup2", "close", "ftruncate", "listen", "lseek", "sched_setscheduler"), _plain_call),
-    "fstat": _fstat,
-}
+# The formatters by the names that the table of system calls gives them
+# (its column label); a call it gives none has _other.
+FORMATTERS = {"moves": _moves, "message": _message, "opens": _opens, "mmap": _mmap, "made": _made,
+              "wait4": _wait4, "futex": _futex, "sleep": _sleep, "execve": _execve, "address": _address,
+              "pipe": _pipe, "bare": _bare, "first": _first, "setsockopt": _setsockopt, "exit": _exit,
+              "queue": _queue_attributes, "plain": _plain_call, "fstat": _fstat}
+
+# Each call's formatter.
+LABELS = {c.name: FORMATTERS[c.label] for c in syscalls.CALLS if c.label}
 
 
 def short(r):
@@ -225,7 +240,7 @@ def label(records, with_via=False):
     r = records[0]
     if len(records) == 1:
         words = short(r)
-    elif all(x.base == r.base for x in records) and r.base in ("read", "write", "readv", "writev"):
+    elif all(x.base == r.base for x in records) and r.base in _JOINED:
         body = "".join(data(x)[0] or "" for x in records)
         words = f'{r.name}({r.parts.first}) ×{len(records)} {quoted(body, False)}'
     else:
@@ -234,7 +249,7 @@ def label(records, with_via=False):
         counts, shown = {}, {}
         for x in records:
             counts[x.name] = counts.get(x.name, 0) + 1
-            if x.base in ("read", "write") and x.name not in shown and data(x)[0] is not None:
+            if x.base in _STREAMS and x.name not in shown and data(x)[0] is not None:
                 shown[x.name] = quoted(*data(x))
         words = wrap([n + (f" {shown[n]}" if n in shown else "") + (f" ×{k}" if k > 1 else "")
                       for n, k in counts.items()], via(r))

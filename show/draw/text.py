@@ -6,8 +6,9 @@ the line called, in 80 columns, data abridged as a learner reads it."""
 import re
 import textwrap
 
+from show import syscalls
 from show.draw import layout
-from show.record import calls, merge
+from show.record import calls, escapes, merge
 from show.record.tracer import shown as shown_records
 
 # ---- data as a learner reads it
@@ -17,18 +18,21 @@ from show.record.tracer import shown as shown_records
 # beyond _KEEP_NAME.
 _KEEP = 32
 _KEEP_NAME = 64
-# The calls that carry data, and where its length stands: in the result
-# (what was read) or in the argument after the data (what was written).
-_READS = ("read", "recvfrom", "mq_timedreceive", "pread64")
-_WRITES = ("write", "sendto", "mq_timedsend", "pwrite64")
+# The calls that carry data in one string, and where its length stands:
+# in the result (what was read) or in the argument after the data (what
+# was written). The table's columns data and bytes.
+_READS = syscalls.names(data="in", bytes=("stream", "buffer"))
+_WRITES = syscalls.names(data="out", bytes=("stream", "buffer"))
+# The reads and writes of a stream, whose bytes a run of calls alike shows
+# joined.
+_STREAMS = syscalls.names(bytes="stream")
 _STRING = re.compile(r'"((?:[^"\\]|\\.)*)"(\.\.\.)?')
-_ESCAPE = re.compile(r'\\(?:[0-7]{1,3}|x[0-9a-fA-F]{1,2}|.)|[^\\]')
 
 
 def _bytes(body):
     """The characters of a string as strace escapes them, one byte each
     (its escaped form, and True where it is a NUL byte)."""
-    return [(e, bool(re.fullmatch(r"\\0{1,3}", e))) for e in _ESCAPE.findall(body)]
+    return [(e, b == b"\0") for e, b in escapes.pieces(body)]
 
 
 def _abridge(body, cut, total, keep=_KEEP):
@@ -68,7 +72,7 @@ def _shorten_data(text, name):
         m = re.search(r"\) = (\d+)", text)
         total = int(m.group(1)) if m else None
     out, at = [], 0
-    keep = _KEEP if b in _READS + _WRITES else _KEEP_NAME
+    keep = _KEEP if b in _READS | _WRITES else _KEEP_NAME
     for m in _STRING.finditer(text):
         if len(m.group(0)) <= keep + 2:
             continue
@@ -167,7 +171,7 @@ def run_lines(played, mode, scene_start):
     groups = []
     for run in merge.runs_of(shown):
         r = run[0]
-        moves = r.kind == "call" and r.base in ("read", "write")
+        moves = r.kind == "call" and r.base in _STREAMS
         groups.append({"r": r, "count": len(run), "data": "".join(_moved(x) for x in run) if moves else ""})
     # A call during which other calls are shown is shown twice: where it
     # began, waiting, and where it returned.

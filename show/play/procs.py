@@ -7,47 +7,27 @@ made by fork reads the terminal in its parent's place; the worker thread
 of alarm_thread sleeps while its reader waits)."""
 
 import os
-from dataclasses import dataclass
 from pathlib import Path
 
-from show import suite
+from show import suite, syscalls
 
-# The file that lists the system calls a thread waits in (read by the C++
-# test driver too).
-TABLE = Path(__file__).with_name("waiting_calls.tsv")
-
-
-@dataclass(frozen=True)
-class WaitingCall:
-    """One row of waiting_calls.tsv."""
-    abi: str      # "x86_64" or "i386"
-    number: int   # in /proc/TID/syscall
-    kernel: str   # the name in the kernel's table
-    name: str     # the name asked for (..._time64 and _newselect folded)
-    kind: str     # "input", "child", "sleep" or "wake"
-
-
-ABIS = ("x86_64", "i386")
-KINDS = ("input", "child", "sleep", "wake")
+# The system calls in which a thread waits for something outside it, as
+# /proc/TID/syscall numbers them: the numbers in the table of system calls
+# (show/syscalls.table, read by the C++ test driver too).
+TABLE = syscalls.TABLE
+WaitingCall = syscalls.WaitingCall
+ABIS = syscalls.ABIS
+KINDS = syscalls.WAIT_KINDS
 
 
 def read_table(path=TABLE):
-    """The rows of the table, in the file's order. A malformed row raises
-    ValueError naming its line."""
-    rows = []
-    for at, line in enumerate(Path(path).read_text().splitlines(), 1):
-        if not line or line.startswith("#"):
-            continue
-        fields = line.split("\t")
-        if len(fields) != 5 or fields[0] not in ABIS or fields[4] not in KINDS \
-                or not fields[1].isdigit() or not all(fields[2:4]):
-            raise ValueError(f"{path}:{at}: not a row (abi, number, kernel, name, kind): {line!r}")
-        rows.append(WaitingCall(fields[0], int(fields[1]), fields[2], fields[3], fields[4]))
-    return rows
+    """The waiting calls of the table, each number a WaitingCall. A
+    malformed row raises ValueError naming its line."""
+    return syscalls.waiting(syscalls.read(path))
 
 
 # The calls by ABI and number.
-_CALLS = {abi: {r.number: r for r in read_table() if r.abi == abi} for abi in ABIS}
+_CALLS = {abi: {r.number: r for r in syscalls.waiting(syscalls.CALLS) if r.abi == abi} for abi in ABIS}
 
 
 def _read(path):

@@ -3,11 +3,12 @@ shows of each program, and what it asks strace to record. Each program's
 calls are in its record (programs.ini, read by show/programs.py).
 
 A call is named as x86_64 names it. The i386 forms, the emulator's names
-and the C library's other ways of making it count as the same call
-(ALIASES). NAME~REGEX keeps only the calls of that name whose line matches
-the regular expression, each descriptor in the line followed by its file
-in angle brackets, as strace -yy shows it: 3</dev/shm/vaxo>,
-0<pipe:[4711]>, 4<TCP:[127.0.0.1:6440->127.0.0.1:41234]>. raw:NAME shows
+and the C library's other ways of making it count as the same call (the
+columns forms and as of show/syscalls.table). NAME~REGEX keeps only the
+calls of that name whose line matches the regular expression, each
+descriptor in the line followed by its file in angle brackets, as strace
+-yy shows it: 3</dev/shm/vaxo>, 0<pipe:[4711]>,
+4<TCP:[127.0.0.1:6440->127.0.0.1:41234]>. raw:NAME shows
 the arguments of NAME as the numbers the program passed: strace is asked
 for them undecoded (-e raw=NAME), which would otherwise read them as it
 knows them (a thread id passed as an ioctl request would show as a
@@ -19,38 +20,22 @@ where they are the point."""
 
 import re
 
-from show import programs
-
-# Names that stand for the same call elsewhere: on i386, in the emulator's
-# log, or through another C library function.
-ALIASES = {
-    "mmap2": "mmap", "_llseek": "lseek", "llseek": "lseek",
-    "newfstatat": "fstat", "fstatat64": "fstat", "fstat64": "fstat", "statx": "fstat",
-    "stat": "fstat", "stat64": "fstat",
-    "clone3": "clone", "ftruncate64": "ftruncate", "fcntl64": "fcntl", "pipe2": "pipe",
-    "dup3": "dup2", "waitpid": "wait4", "open": "openat", "nanosleep": "clock_nanosleep",
-}
+from show import programs, syscalls
 
 # The calls every run records besides its facility's: those that make and
-# end processes and threads and that wait for them (rt_sigprocmask
-# follows clone3 in pthread_create and gives it its line), and the sending
-# of signals.
-ALWAYS = ("clone", "clone3", "fork", "vfork", "execve", "exit", "exit_group", "wait4",
-          "rt_sigprocmask", "kill", "tgkill")
+# end processes and threads and that wait for them, and the sending of
+# signals (the table's column recorded: always).
+ALWAYS = tuple(sorted(syscalls.names(recorded="always")))
 
 # The calls every run records to link each row of its terminal to the
 # call whose bytes finished it: the writes of what the programs print and
 # the reads of what the user types. The trace shows them only where they
-# are the program's facility (Facility.shows).
-TERMINAL = ("read", "write")
+# are the program's facility (Facility.shows). The table's column
+# recorded: terminal.
+TERMINAL = tuple(sorted(syscalls.names(recorded="terminal")))
 
-
-def base(name):
-    """The x86_64 name of a call shown under another name."""
-    name = name.lower()
-    if name.endswith("_time64"):
-        name = name[:-len("_time64")]
-    return ALIASES.get(name, name)
+# The name the trace shows a call by.
+base = syscalls.base
 
 
 class Facility:
@@ -80,7 +65,7 @@ def raw_forms(programs):
     raw = set()
     for program in programs:
         raw |= Facility(program).raw
-    return sorted(raw | {other for other, name in ALIASES.items() if name in raw})
+    return sorted(syscalls.forms(raw))
 
 
 def to_record(names_run):
@@ -92,9 +77,5 @@ def to_record(names_run):
         known = programs.BY_NAME.get(program)
         for p in (program,) + (known.starts if known else ()):
             names |= Facility(p).names()
-    forms = set(names)
-    for other, name in ALIASES.items():
-        if name in names:
-            forms.add(other)
-    forms |= {n + "_time64" for n in names}
+    forms = syscalls.forms(names)
     return "/^(" + "|".join(sorted(forms)) + ")$"

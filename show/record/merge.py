@@ -10,22 +10,25 @@ row and its own bar)."""
 
 import bisect
 
+from show import syscalls
+
 # How long a call that can block must have taken to count as a wait
 # (seconds), unless another thread did something meanwhile.
 WAIT_SHOWN = 0.02
 
-# The calls that can wait for something outside the thread.
-MAY_BLOCK = {"read", "readv", "recvfrom", "recvmsg", "mq_timedreceive", "mq_timedsend", "accept", "accept4",
-             "connect", "write", "writev", "sendto", "wait4", "futex", "clock_nanosleep", "vfork", "pause",
-             "rt_sigsuspend", "select", "pselect6", "poll", "ppoll"}
+# The calls that can wait for something outside the thread (the table's
+# column waits), and those of them that wait for others: they count as a
+# wait when another thread did something meanwhile, however short.
+MAY_BLOCK = syscalls.names(waits=("others", "long"))
+WAIT_FOR_OTHERS = syscalls.names(waits="others")
 # The calls that bring something from their object to their thread.
-INWARD = {"read", "readv", "pread64", "recvfrom", "recvmsg", "mq_timedreceive", "accept", "accept4"}
+INWARD = syscalls.names(data="in")
 # The calls that make a thread or a process.
-MAKERS = {"clone", "fork", "vfork"}
+MAKERS = syscalls.names(event="make")
 # The calls that are each an event of their own, never taken together:
 # making, waiting for and signalling processes, running a program,
 # ending, sleeping, and the futex (a wait or a wake of another thread).
-OWN = MAKERS | {"wait4", "futex", "execve", "exit_group", "clock_nanosleep", "kill", "tgkill"}
+OWN = syscalls.names(event=("make", "reap", "signal", "own"))
 
 
 def outcome(r):
@@ -85,13 +88,12 @@ def waited(r, stamps):
         return False
     if b == "futex" and "WAIT" not in r.call:
         return False
-    if b in ("read", "readv", "write", "writev"):
-        thing = target(r)
-        if thing is not None and thing.key.startswith("file:"):
-            return False
+    thing = target(r)
+    if thing is not None and thing.key.startswith("file:"):
+        return False
     if r.end is None or not r.returned or r.end - r.t >= WAIT_SHOWN:
         return True
-    if b not in INWARD | {"wait4", "futex", "clock_nanosleep", "vfork"}:
+    if b not in WAIT_FOR_OTHERS:
         return False   # what goes out waits only when it takes long
     return stamps.others_between(_task(r), r.t, r.end, False)
 

@@ -5,6 +5,15 @@ connection, the semaphore, shared memory, a message queue, a file."""
 from dataclasses import dataclass
 from pathlib import PurePosixPath
 
+from show import syscalls
+
+# The calls that name their object besides their descriptors (the table's
+# column object): a file by its path, a message queue by its name, the
+# TCP connection.
+_NAMES_PATH = syscalls.names(object="path")
+_NAMES_QUEUE = syscalls.names(object="queue")
+_ON_SOCKET = syscalls.names(object="socket")
+
 
 @dataclass(frozen=True)
 class Thing:
@@ -44,11 +53,11 @@ def things_in(r):
     found = [thing_of(name) for _, name in r.parts.fds]
     b = r.base
     names = [s for s, _ in r.parts.strings]
-    if b in ("openat", "unlink", "link", "fstat") and names and names[0]:
+    if b in _NAMES_PATH and names and names[0]:
         found.append(thing_of(names[0]))
-    elif b in ("mq_open", "mq_unlink") and names:
+    elif b in _NAMES_QUEUE and names:
         found.append(thing_of("/" + names[0].lstrip("/")))
-    elif b in ("socket", "bind", "listen", "connect", "setsockopt", "accept", "accept4"):
+    elif b in _ON_SOCKET:
         found.append(Thing("socket", "TCP connection"))
     return [t for t in found if t is not None]
 

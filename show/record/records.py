@@ -7,6 +7,7 @@ source that made the call."""
 import re
 from dataclasses import dataclass, field, replace
 
+from show import syscalls
 from show.record import parts as _parts
 from show.record.calls import base as _base
 
@@ -284,6 +285,39 @@ def parse_strace(lines):
 
 # ------------------------------------------------------------------ qemu
 
+# The calls that make a process or a thread (the table's column event).
+_MAKERS = syscalls.names(event="make")
+
+
+class Startup:
+    """Where the start-up of a program's main thread (the loader, the C
+    library's set-up before main) ends in a record without stacks: with
+    the first call that the table of system calls marks end (munmap: the
+    loader gives back its cache of library names) after one it marks limit
+    (the look at the stack limit). made() is given the thread's calls in
+    order."""
+
+    # Every name of those calls, for a tracer that must record them.
+    NAMES = tuple(sorted(syscalls.forms(syscalls.names(startup=("limit", "end")))))
+    _LIMIT = syscalls.names(startup="limit")
+    _END = syscalls.names(startup="end")
+
+    def __init__(self):
+        self.limit = False
+        self.over = False
+
+    def made(self, name):
+        """True when the call of that name is one of the start-up (its
+        last among them)."""
+        if self.over:
+            return False
+        b = _base(name)
+        if b in self._LIMIT:
+            self.limit = True
+        elif self.limit and b in self._END:
+            self.over = True
+        return True
+
 class _QemuLog:
     """The emulator writes a call in pieces: "PID NAME(" and the arguments
     as the call begins, " = RESULT" and the line's end as it returns. A
@@ -304,15 +338,13 @@ class _QemuLog:
         self.dangling = 0
         self.seen = set()
         # The main thread's file begins with the loader's and the C
-        # library's start-up, which ends when the loader gives back the
-        # cache of library names (munmap) after asking for the stack limit.
-        self.startup = first
-        self.limit = False
+        # library's start-up.
+        self.startup = Startup() if first else None
         self.records = []
 
     @staticmethod
     def _fork(r):
-        return r.name in ("fork", "vfork") or (r.name.startswith("clone") and "CLONE_THREAD" not in r.call)
+        return _base(r.name) in _MAKERS and "CLONE_THREAD" not in r.call
 
     def _call(self, piece, seq):
         m = re.match(r"^(\d+) (.*)$", piece)
@@ -355,11 +387,10 @@ class _QemuLog:
             self.births -= 1   # no child came
 
     def line(self, line, seq):
-        if self.startup:
-            if re.match(r"^\d+ (ugetrlimit|prlimit64|getrlimit)\(", line):
-                self.limit = True
-            elif self.limit and re.match(r"^\d+ munmap\(", line):
-                self.startup = False
+        if self.startup is not None and not self.startup.over:
+            call = re.match(r"^\d+ (\w+)\(", line)
+            if call:
+                self.startup.made(call.group(1))
             return
         if line.startswith(("--- ", "+++ ")):
             kind = "signal" if line.startswith("---") else "exit"

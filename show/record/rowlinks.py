@@ -21,29 +21,9 @@ unlinked. So a prompt and the line typed after it make one row, linked
 to the read that took the line; several rows written at once share one
 write; a row written in pieces is linked to the last piece."""
 
-import re
-
 from show.play.terminal import KEYS, Screen
-
-# A string as strace escapes it, one byte at a time.
-_ESCAPE = re.compile(r'\\(x[0-9a-fA-F]{1,2}|[0-7]{1,3}|.)|([^\\])', re.S)
-_NAMED = {"n": 10, "t": 9, "r": 13, "v": 11, "f": 12, "a": 7, "b": 8, "e": 27, '"': 34, "\\": 92}
-
-
-def unescape(body):
-    """The bytes of a string as strace escapes it."""
-    out = bytearray()
-    for m in _ESCAPE.finditer(body):
-        e, plain = m.groups()
-        if plain is not None:
-            out += plain.encode()
-        elif e[0] == "x":
-            out.append(int(e[1:], 16))
-        elif e[0].isdigit():
-            out.append(int(e, 8) & 0xFF)
-        else:
-            out.append(_NAMED.get(e, ord(e[0]) & 0xFF))
-    return bytes(out)
+from show.record.calls import TERMINAL
+from show.record.escapes import unescape
 
 
 def data_of(r):
@@ -66,7 +46,7 @@ def terminal_calls(records):
     duplicate of 2)."""
     out = []
     for r in sorted(records, key=lambda r: r.seq):
-        if r.kind != "call" or r.base not in ("read", "write") or not r.result.split(" ")[0].isdigit():
+        if r.kind != "call" or r.base not in TERMINAL or not r.result.split(" ")[0].isdigit():
             continue
         if int(r.result.split(" ")[0]) == 0 or not r.parts.fds:
             continue

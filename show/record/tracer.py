@@ -24,13 +24,11 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from show import programs
+from show import programs, syscalls
 from show.record import calls, records, rowlinks, sites, sources
 
-# The calls that end the C library's start-up in a record without stacks:
-# the loader gives back the cache of library names (munmap) after asking
-# for the stack limit.
-_STARTUP_END = ("prlimit64", "ugetrlimit", "getrlimit", "munmap")
+# The calls that make a process or a thread (the table's column event).
+_MAKERS = syscalls.names(event="make")
 
 
 class Stop(Exception):
@@ -94,7 +92,8 @@ class Tracer:
         # stack.
         expression = calls.to_record([played.program])
         if self.mode == "calls":
-            expression = expression[:-2] + "|" + "|".join(_STARTUP_END) + ")$"
+            # ...and those that tell where the C library's start-up ends.
+            expression = expression[:-2] + "|" + "|".join(records.Startup.NAMES) + ")$"
         # The bytes written to the terminal (descriptors 1 and 2) and read
         # from it (0) come whole, in a dump after each call, for the rows
         # they printed (show.record.rowlinks); -s cuts only the strings shown.
@@ -176,7 +175,7 @@ def _annotate(found, played):
     children = []   # processes in the order they were made
     threads = {}    # pid: its threads in the order they started
     for r in found:
-        if r.kind == "call" and calls.base(r.name) in ("clone", "fork", "vfork") and r.result.split("<")[0].isdigit():
+        if r.kind == "call" and calls.base(r.name) in _MAKERS and r.result.split("<")[0].isdigit():
             child = int(r.result.split("<")[0])
             parent = r.pid if r.pid is not None else group.get(r.tid, r.tid)
             if "CLONE_THREAD" in r.call:
@@ -271,7 +270,7 @@ def _decorate(found):
                 files[r.pid, r.result] = "TCP"
             elif b in ("dup", "dup2", "fcntl") and fd is not None and (r.pid, fd) in files:
                 files[r.pid, r.result] = files[r.pid, fd]
-            elif b in ("clone", "fork", "vfork") and "CLONE_THREAD" not in r.call:
+            elif b in _MAKERS and "CLONE_THREAD" not in r.call:
                 child = int(r.result)
                 for (pid, other), f in list(files.items()):
                     if pid == r.pid:
@@ -320,18 +319,16 @@ def _plain_raw(found):
 
 def _drop_startup(found):
     """Without stacks: the start-up of the program's main thread (the
-    loader, the C library's set-up before main) is left out, up to the
-    munmap that follows the look at the stack limit."""
+    loader, the C library's set-up before main) is left out
+    (records.Startup says where it ends)."""
     main = found[0].tid
-    limit = False
+    startup = records.Startup()
     for r in found:
         if r.tid != main or r.kind != "call":
             continue
-        r.startup = True
-        if calls.base(r.name) in ("prlimit64", "ugetrlimit", "getrlimit"):
-            limit = True
-        elif limit and r.name == "munmap":
+        if not startup.made(r.name):
             break
+        r.startup = True
 
 
 def _shown(played, mode):
