@@ -16,6 +16,7 @@ that every orphan comes back to it."""
 import argparse
 import ctypes
 import grp
+import ipaddress
 import json
 import os
 import pwd
@@ -45,7 +46,6 @@ READY = b"JupyterHub is now running at "
 # what is left may take after SIGTERM.
 HUB_END = 60.0
 LEFT_END = 5.0
-LOOPBACK = ("127.0.0.1", "localhost", "::1")
 
 PR_SET_CHILD_SUBREAPER = 36
 PR_SET_PDEATHSIG = 1
@@ -115,6 +115,16 @@ def refusal(options):
         return (f"the students' server {argv[0] if argv else '(none)'} is not installed "
                 "(make install puts syslab-live in PREFIX/bin): install it, or name another with --single-user")
     return None
+
+
+def loopback(address):
+    """True for an address of the loopback (127.0.0.0/8, ::1, localhost)."""
+    if address == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(address).is_loopback
+    except ValueError:
+        return False
 
 
 def free_port():
@@ -331,7 +341,7 @@ def main(argv):
     if why:
         say(why)
         return 2
-    if options.listen not in LOOPBACK and not options.cert:
+    if not loopback(options.listen) and not options.cert:
         say(f"warning: listening on {options.listen} without TLS: the students' passwords cross the "
             "network as they are typed (give --cert FILE --key FILE)")
     settings_path, settings = prepare_state(options)
