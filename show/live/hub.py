@@ -24,8 +24,10 @@ CACHE_SECONDS, so a token that the hub revokes (its user signed out) is
 refused at most that long after.
 
 Why not jupyterhub.services.auth.HubOAuth: its cookie helpers need a
-tornado handler, and importing it costs about 35 MB of memory and seconds
-of start-up in every student's server; these calls cost under 1 MB.
+tornado handler, and importing it beside the live server's own modules
+(asyncio, websockets) adds about 35 MB of resident memory and seconds of
+start-up to every student's server; this module adds about 1.5 MB, and
+needs no JupyterHub where the server runs.
 
 The calls block (http.client): an asyncio server runs check() and
 still_allowed() in a thread (asyncio.to_thread); the Door is safe to share
