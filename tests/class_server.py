@@ -3,7 +3,8 @@ of the live server: the hub starts it as the student, it lets in whom the
 hub's sign-in lets in (show/live/hub.py, copied beside it) and answers
 "hello NAME uid=UID" as the student. Like the live server it keeps a
 temporary directory while it runs, which goes when SIGINT or SIGTERM ends
-it.
+it, and it ends by itself, as the live server does once it is idle, when
+whoever it lets in asks for PREFIX/end.
 
     /usr/bin/python3 class_server.py     (with the spawner's environment)"""
 
@@ -26,6 +27,10 @@ def serve(door, host, port):
             verdict = door.check(self.command, self.path, self.headers.items())
             if isinstance(verdict, hub.Answer):
                 status, headers, body = verdict.status, verdict.headers, verdict.body
+            elif self.path == door.settings.prefix + "end":
+                status, body = 200, b"ending\n"
+                headers = [("Content-Type", "text/plain; charset=utf-8"), ("Cache-Control", "no-store")]
+                os.kill(os.getpid(), signal.SIGTERM)
             else:
                 status, body = 200, f"hello {verdict.user} uid={os.getuid()}\n".encode()
                 headers = [("Content-Type", "text/plain; charset=utf-8"), ("Cache-Control", "no-store")]

@@ -8,7 +8,9 @@ in at the same moment and each reaches their own server; bob is refused
 alice's, in the browser and with his token in an Authorization header;
 carol's sign-in is refused; once alice signs out, her server refuses her
 within 30 s; the hub's Ctrl-C leaves no process of the three accounts,
-nor a temporary directory of theirs. The accounts and the group go
+nor a temporary directory of theirs. A server that ends by itself (as the
+live server does once idle) is started again at the student's next visit,
+with no button to press. The accounts and the group go
 however the test ends, and those left by a killed run go before it
 starts. As root; otherwise skipped (status 77) with the reason, and only
 the tool's refusal to a normal user is checked.
@@ -239,6 +241,16 @@ def fetch(url, headers):
         return e.code, e.read().decode()
 
 
+def routes(state):
+    """The proxy's routes, from its API (its port and token in the state)."""
+    settings = json.loads(Path(f"{state}/settings.json").read_text())
+    token = Path(f"{state}/proxy_token").read_text().strip()
+    request = urllib.request.Request(f"http://127.0.0.1:{settings['proxy_api_port']}/api/routes",
+                                     headers={"Authorization": f"token {token}"})
+    with urllib.request.urlopen(request, timeout=PAGES) as r:
+        return json.loads(r.read())
+
+
 class Door:
     """tools/class.sh, in a session of its own as in a terminal of its
     own."""
@@ -411,6 +423,21 @@ class ClassTest(show_checks.ShowTest):
                                  "hub error": HUB_ERROR})
                 self.assertEqual(seen, "refused")
                 self.assertEqual(processes_of({pwd.getpwnam(carol).pw_uid}), [])
+
+                # Bob's server ends by itself; once the hub has seen it and
+                # taken its route away, his next visit starts it again.
+                before = processes_of({pwd.getpwnam(bob).pw_uid})
+                leave(b, f"{base}user/{bob}/end")
+                self.assertEqual(until(b, {"ending": text_has("ending")}), "ending")
+                deadline = time.monotonic() + PAGES
+                while f"/user/{bob}" in routes(state):
+                    self.assertLess(time.monotonic(), deadline, "the hub did not see bob's server end")
+                    time.sleep(0.2)
+                leave(b, f"{base}user/{bob}/")
+                self.assertEqual(until(b, {"hello": text_has(f"hello {bob}"), "sign in": SIGN_IN,
+                                           "hub error": HUB_ERROR}), "hello")
+                again = processes_of({pwd.getpwnam(bob).pw_uid})
+                self.assertTrue(again and not set(again) & set(before), (before, again))
 
             status, out, err = door.ctrl_c()
             self.assertEqual((status, out, err), (0, "class: ended\n", ""))
