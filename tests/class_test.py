@@ -304,6 +304,8 @@ class ClassTest(show_checks.ShowTest):
         # Not the class's prefix: that test removes what a killed run of
         # its own left.
         work = tempfile.mkdtemp(prefix="syslab-class-refusals.")
+        # A port that another process listens on.
+        held = socket.create_server(("127.0.0.1", 0))
         try:
             os.chmod(work, 0o755)
             shutil.copytree(SOURCE / "show", f"{work}/show", ignore=shutil.ignore_patterns("__pycache__"))
@@ -330,6 +332,8 @@ class ClassTest(show_checks.ShowTest):
                 ("a students' server not installed", [tool, "--group", root, "--single-user", "/nonexistent/live --hub"],
                  r"the students' server /nonexistent/live is not installed .*"),
             ]
+            rows.append(("a port in use", [tool, "--group", root, "--port", str(held.getsockname()[1])],
+                         f"cannot listen on 127.0.0.1:{held.getsockname()[1]}: Address already in use"))
             if shutil.which("jupyterhub") is None:
                 rows[1:] = [("JupyterHub not installed", [tool],
                              r"JupyterHub is not installed: run tools/setup.sh class as root")]
@@ -339,6 +343,7 @@ class ClassTest(show_checks.ShowTest):
                     self.assertEqual((p.returncode, p.stdout), (2, ""), p.stderr)
                     self.assertRegex(p.stderr, f"^class: {line}\n$")
         finally:
+            held.close()
             shutil.rmtree(work)
 
     def test_class(self):

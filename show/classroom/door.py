@@ -106,6 +106,12 @@ def refusal(options):
             return f"cannot read {path}"
     if not 0 < options.port < 65536:
         return f"not a port: {options.port}"
+    # The proxy goes on without its public port when another process holds
+    # it, and the hub, reaching that process there, would take the proxy
+    # for ready.
+    taken = cannot_listen(options.listen, options.port)
+    if taken:
+        return f"cannot listen on {options.listen}:{options.port}: {taken}"
     try:
         argv = shlex.split(options.single_user)
     except ValueError as e:
@@ -125,6 +131,19 @@ def loopback(address):
         return ipaddress.ip_address(address).is_loopback
     except ValueError:
         return False
+
+
+def cannot_listen(address, port):
+    """Why nothing can listen on address:port now (the system's words),
+    or None."""
+    try:
+        family = socket.getaddrinfo(address, port, type=socket.SOCK_STREAM)[0][0]
+        with socket.socket(family) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((address, port))
+    except OSError as e:
+        return e.strerror or str(e)
+    return None
 
 
 def free_port():
@@ -148,6 +167,7 @@ def prepare_state(options):
         fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(secrets.token_hex(32) + "\n")
+    argv = shlex.split(options.single_user)
     scheme = "https" if options.cert else "http"
     host = f"[{options.listen}]" if ":" in options.listen else options.listen
     settings = {
@@ -156,7 +176,9 @@ def prepare_state(options):
         "cert": os.path.abspath(options.cert) if options.cert else "",
         "key": os.path.abspath(options.key) if options.key else "",
         "hub_port": free_port(), "proxy_api_port": free_port(),
-        "single_user": shlex.split(options.single_user),
+        # The command's program by its full path: the hub looks for it in
+        # the student's PATH, not root's.
+        "single_user": [shutil.which(argv[0]), *argv[1:]],
     }
     path = state / "settings.json"
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
