@@ -10,6 +10,9 @@
 # make live NAME=queue: the scene's terminals in the browser, its sequence
 #             diagram drawn as the calls come (the x86_64 build; SHOT=1:
 #             the picture of a short dialogue, doc/live-NAME.png)
+# make class  as root: JupyterHub signs in the members of the group syslab
+#             and starts each one's own server as them (CLASS_OPTIONS="..."
+#             for tools/class.sh's options, e.g. --admin NAME)
 # make check  set up, build every variant and run all tests in each, then
 #             the tour and the fuzzer; the i386 programs run natively or
 #             under qemu-i386, as show/play/runner.py finds (SUITE_I386_RUNNER
@@ -30,7 +33,7 @@ timed = (timeout -k 30 $(2) $(3); status=$$?; \
     echo "make check: stopped $(1) after $(2) s" >&2; fi; \
   exit $$status)
 
-.PHONY: setup tour trace pair live check fuzz unprivileged-check emulated-check $(BUILDS) $(TESTS)
+.PHONY: setup tour trace pair live class check fuzz unprivileged-check emulated-check $(BUILDS) $(TESTS)
 
 # The packages that the targets asked for need (tools/packages.txt).
 setup:
@@ -70,6 +73,10 @@ pair: build-i386
 live: build-x86_64
 	@./tools/setup.sh live
 	@$(if $(SHOT),./tools/live-shot.sh --bin $(X86_64_BIN) $(NAME),./tools/live.sh --bin $(X86_64_BIN) $(NAME) $(LIVE_OPTIONS))
+
+# Nothing is built: each student's server is the installed one.
+class: setup
+	@./tools/class.sh $(CLASS_OPTIONS)
 
 # The tests of each build include the tour's (label show). The fuzzer's
 # minute runs beside the unprivileged pass, whose tests mostly wait.

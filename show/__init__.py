@@ -15,8 +15,10 @@ A scene flows through the sub-packages in order:
               their page with its step player, the browser that draws it
 
 The front ends stand at the top: tour, trace and pair, each run as
-`python3 -m show.NAME` behind tools/NAME.sh, and the live page in live/
-(tools/live.sh). scenes.py is the one list of scenes that they all play;
+`python3 -m show.NAME` behind tools/NAME.sh, the live page in live/
+(tools/live.sh), and in classroom/ the door a class signs in through,
+JupyterHub (tools/class.sh), whose students' servers sign their visitors
+in with live/hub.py. scenes.py is the one list of scenes that they all play;
 programs.py reads the one record of each program (programs.ini);
 syscalls.py the one table of the system calls the layer knows
 (syscalls.table); suite.py holds the facts about the checkout."""
