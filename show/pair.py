@@ -34,7 +34,7 @@ from show import suite
 from show.play import names
 from show.play import room as rooms
 from show.play import procs
-from show.play.runner import Build, Refused
+from show.play.runner import SCENE_PATH, Build, Refused
 from show.scenes import BY_NAME, PAIRS, Run
 from show.play.terminal import reset_signals
 
@@ -105,7 +105,7 @@ def launch(step, build):
     place = str(build.bin)
     env = {k: v.replace("{scene}", place) for k, v in step.env}
     argv = build.argv(step.program, step.args, env, shown=step.shown or f"./{step.program}")
-    program_env = dict(os.environ)
+    program_env = dict(os.environ, PATH=SCENE_PATH)
     program_env.pop("CHAT_HOST", None)   # the pair's chat stays on this host
     program_env.pop("SUITE_I386_RUNNER", None)   # the pane's, not the program's
     if not build.runner:

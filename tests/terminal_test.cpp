@@ -700,6 +700,27 @@ TEST_F(Pair, StatusLineSaysWhatEndsEachSide)
     }
 }
 
+// A pair's programs run with the scenes' search path, the same on every
+// host, whatever PATH the user and the tmux server that starts the panes
+// have.
+TEST_F(Pair, ProgramsRunWithTheScenesPath)
+{
+    tmux_ = std::make_unique<Tmux>();
+    const char *path = getenv("PATH");
+    const std::string users = "/nonexistent/syslab-test:" + std::string(path ? path : "/usr/bin:/bin");
+    tmux_->tmux({"set-environment", "-g", "PATH", users});
+    pair_env_["PATH"] = users;
+    ASSERT_NO_FATAL_FAILURE(open("turn"));
+    pid_t entry = -1;
+    ASSERT_TRUE(eventually([&] { return (entry = program_of(a_)) > 0; })) << tmux_->screen(a_);
+    std::ifstream f("/proc/" + std::to_string(entry) + "/environ", std::ios::binary);
+    std::vector<std::string> paths;
+    for (std::string entry_var; std::getline(f, entry_var, '\0');)
+        if (entry_var.rfind("PATH=", 0) == 0)
+            paths.push_back(entry_var);
+    EXPECT_EQ(paths, std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
+}
+
 // --stop ends programs that still run and removes what they left; closing
 // the session from tmux does the same.
 TEST_F(Pair, StopAndCloseEndTheProgramsAndRemoveTheNames)

@@ -38,6 +38,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from show.play.runner import SCENE_PATH  # the search path that every scene runs with
 from show.record.calls import base  # the names of the calls, as the trace names them
 from show.play.procs import listening
 from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
@@ -163,6 +164,10 @@ IN_PLACE_SHOWN = {"rot_check": "printf (as puts)"}
 SEEK_NOTE = ("fseeko refills the stream's buffer where the new position lies outside it (and at its first "
              "seek): an lseek to the start of its 4096-byte block, then a read; within the buffer, only an lseek "
              "back to the buffer's end. SEEK_END asks fstat for the file's size first.")
+
+# A directory of the PATH of the user who runs the trace, which no scene
+# may search.
+USERS_DIR = "/nonexistent/syslab-trace-test"
 
 # Where ps lists the tracer's processes: the line that says so.
 TRACER_NOTE = "ps lists the tracer too: under make trace each program runs under strace."
@@ -465,6 +470,26 @@ class TraceTest(ShowTest):
             if " ".join(SEEK_NOTE.split()) not in words:
                 self.soft_fail("hdrview: nothing says why fseeko seeks and reads")
 
+    def check_search_path(self, out):
+        """pipeps's execlp, and so its child's, tries the directories of the
+        scenes' PATH one by one until one holds the program; never one of
+        the PATH of the user who runs the trace."""
+        dirs = SCENE_PATH.split(":")
+        for program, _, rows in self.blocks(out):
+            if program != "pipeps":
+                continue
+            tried = {}
+            for pid, _, _, _, call, _ in rows:
+                m = re.match(r'^execve\("([^"]+)"', call)
+                if m:
+                    tried.setdefault(pid, []).append(m.group(1))
+            if len(tried) != 2:
+                self.soft_fail(f"pipeps: the programs of {len(tried)} processes started, not 2: {tried}")
+            for paths in tried.values():
+                places = [os.path.dirname(p) for p in paths]
+                if places != dirs[:len(places)] or len({os.path.basename(p) for p in paths}) != 1:
+                    self.soft_fail(f"pipeps: execlp tried {paths}, not the directories of {SCENE_PATH} in turn")
+
     def check_tracer_note(self, out, mode):
         """pipeps's ps lists the tracer's own processes: one line says so
         where the strace's command line shows, none where it does not."""
@@ -549,12 +574,14 @@ class TraceTest(ShowTest):
 
     def case_table(self, case):
         self.case = case
-        r, out_dir = self.run_case(PROGRAMS_OF[case].split())
+        # A user's PATH of their own: the scenes run with theirs all the same.
+        r, out_dir = self.run_case(PROGRAMS_OF[case].split(), env={"PATH": f"{USERS_DIR}:{os.environ['PATH']}"})
         mode = self.mode_of(r.stdout)
         self.check_calls(r.stdout, mode == "stacks")
         self.check_text(r.stdout, mode)
         self.check_tracer_note(r.stdout, mode)
         self.check_records(out_dir, mode)
+        self.check_search_path(r.stdout)
         n = sum(len(rows) for _, _, rows in self.blocks(r.stdout))
         if not self.soft_failed:
             print(f"{case}: passed ({len(self.blocks(r.stdout))} runs, {n} lines, {mode})")
