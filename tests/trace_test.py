@@ -38,8 +38,10 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from show import notes  # the scenes' key notes, which the trace prints with each scene
 from show.play.runner import SCENE_PATH  # the search path that every scene runs with
 from show.record.calls import base  # the names of the calls, as the trace names them
+from show.scenes import SCENES
 from show.play.procs import listening
 from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
 
@@ -470,6 +472,16 @@ class TraceTest(ShowTest):
             if " ".join(SEEK_NOTE.split()) not in words:
                 self.soft_fail("hdrview: nothing says why fseeko seeks and reads")
 
+    def check_notes(self, out):
+        """Each traced scene's key notes (show/notes.tsv) stand in its text."""
+        words = " ".join(out.split())
+        for scene in SCENES:
+            if " ".join(scene.title.split()) not in words:
+                continue
+            for note in notes.NOTES:
+                if note.scene == scene.name and " ".join(note.shown().split()) not in words:
+                    self.soft_fail(f"{scene.name}: the note of {note.place} is not in the trace: {note.text!r}")
+
     def check_search_path(self, out):
         """pipeps's execlp, and so its child's, tries the directories of the
         scenes' PATH one by one until one holds the program; never one of
@@ -581,6 +593,7 @@ class TraceTest(ShowTest):
         self.check_text(r.stdout, mode)
         self.check_tracer_note(r.stdout, mode)
         self.check_records(out_dir, mode)
+        self.check_notes(r.stdout)
         self.check_search_path(r.stdout)
         n = sum(len(rows) for _, _, rows in self.blocks(r.stdout))
         if not self.soft_failed:
