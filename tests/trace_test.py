@@ -502,6 +502,39 @@ class TraceTest(ShowTest):
                 if places != dirs[:len(places)] or len({os.path.basename(p) for p in paths}) != 1:
                     self.soft_fail(f"pipeps: execlp tried {paths}, not the directories of {SCENE_PATH} in turn")
 
+    def check_reopen(self, out, mode):
+        """After vfork, duolinev's child closes the file's descriptor in its
+        own table alone: the parent's stays open, and the parent's reopen
+        gets the next one. Its page and its scene's words say so, with the
+        numbers of a native run."""
+        for program, _, rows in self.blocks(out):
+            if program != "duolinev":
+                continue
+            opened = [(pid, int(m.group(1))) for pid, _, _, _, call, _ in rows
+                      for m in [re.search(r'openat\(.*"duolinev\.text".*\) = (\d+)', call)] if m]
+            closed = [(pid, int(m.group(1))) for pid, _, _, _, call, _ in rows
+                      for m in [re.match(r"^close\((\d+)", call)] if m]
+            if len(opened) != 2 or opened[0][0] != opened[1][0]:
+                self.soft_fail(f"duolinev: not two opens of duolinev.text by the parent: {opened}")
+                return
+            parent, first, again = opened[0][0], opened[0][1], opened[1][1]
+            if (not any(pid != parent and fd == first for pid, fd in closed)
+                    or any(pid == parent and fd == first for pid, fd in closed)):
+                self.soft_fail(f"duolinev: descriptor {first} not closed by the child alone: {closed}")
+            if again != first + 1:
+                self.soft_fail(f"duolinev: the parent's reopen got descriptor {again}, not {first + 1}")
+            if mode == "emulator":
+                # The emulator holds a descriptor of its own: the numbers are one up.
+                return
+            page = " ".join(Path(self.src, "man", "duolinev.1").read_text().split())
+            words = " ".join(out[out.index("duolinev: after vfork"):out.index("system calls of duolinev")].split())
+            for said, text in (("duolinev(1)", page), ("the scene's words", words)):
+                if "in the child alone" not in text or not re.search(
+                        rf"\b{again}\b[^.]*\b{first}\b|\b{first}\b[^.]*\b{again}\b", text):
+                    self.soft_fail(f"duolinev: {said} does not say that the child closes descriptor {first} "
+                                   f"alone, so that the parent's reopen gets {again}")
+            return
+
     def check_tracer_note(self, out, mode):
         """pipeps's ps lists the tracer's own processes: one line says so
         where the strace's command line shows, none where it does not."""
@@ -595,6 +628,7 @@ class TraceTest(ShowTest):
         self.check_records(out_dir, mode)
         self.check_notes(r.stdout)
         self.check_search_path(r.stdout)
+        self.check_reopen(r.stdout, mode)
         n = sum(len(rows) for _, _, rows in self.blocks(r.stdout))
         if not self.soft_failed:
             print(f"{case}: passed ({len(self.blocks(r.stdout))} runs, {n} lines, {mode})")
