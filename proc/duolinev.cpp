@@ -1,9 +1,9 @@
 // duolinev: as duoline, but the child is created with vfork(). The child
 // runs in its parent's memory, and the parent stays suspended until the
 // child has ended. The child writes its line into "duolinev.text" and
-// closes the stream, which also closes it for the parent (one memory); the
-// parent then opens the file again, positioned at its start, and its line
-// overwrites the first bytes of the child's.
+// closes the stream, which frees it for the parent too (one memory), though
+// the descriptor closes in the child alone; the parent then opens the file
+// again at its start, and its line overwrites the first bytes of the child's.
 #include "line_turn.h"
 
 #include <sys/types.h>

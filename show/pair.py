@@ -27,6 +27,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -34,7 +35,7 @@ from show import suite
 from show.play import names
 from show.play import room as rooms
 from show.play import procs
-from show.play.runner import Build, Refused
+from show.play.runner import SCENE_PATH, Build, Refused
 from show.scenes import BY_NAME, PAIRS, Run
 from show.play.terminal import reset_signals
 
@@ -70,6 +71,9 @@ SYSLAB_TMUX, when set, names the tmux server to use: a socket name
 (tmux -L) or, with a slash, a socket's path (tmux -S)."""
 SIDE_BY_SIDE = 80     # the narrowest terminal that shows the panes side by side
 TIMEOUT = 5.0
+# The words of a hint that stay together on the status line's last row.
+OTHER_PANE = "Ctrl-b o: other pane"
+STATUS_ROWS = 5       # the most rows that tmux gives its status line
 
 
 def say(text):
@@ -89,6 +93,16 @@ def tmux(*args, check=False):
     return subprocess.run(tmux_words() + list(args), capture_output=True, text=True, check=check)
 
 
+def status_rows(hint, columns):
+    """The rows of the status line that show the whole hint in a client of
+    that many columns: each with a blank in front, broken between words,
+    "Ctrl-b o: other pane" whole. tmux cuts a row at the client's edge, and
+    a hint is longer than 80 columns, so one row would lose its end."""
+    glued = hint.replace(OTHER_PANE, OTHER_PANE.replace(" ", "\0"))
+    rows = textwrap.wrap(glued, max(columns - 1, len(OTHER_PANE)), break_long_words=False, break_on_hyphens=False)
+    return [" " + row.replace("\0", " ") for row in rows[:STATUS_ROWS]] or [""]
+
+
 def runs_of(name):
     """The steps that start the programs of terminals A and B: the first
     of each side, the one its user talks to."""
@@ -105,7 +119,7 @@ def launch(step, build):
     place = str(build.bin)
     env = {k: v.replace("{scene}", place) for k, v in step.env}
     argv = build.argv(step.program, step.args, env, shown=step.shown or f"./{step.program}")
-    program_env = dict(os.environ)
+    program_env = dict(os.environ, PATH=SCENE_PATH)
     program_env.pop("CHAT_HOST", None)   # the pair's chat stays on this host
     program_env.pop("SUITE_I386_RUNNER", None)   # the pane's, not the program's
     if not build.runner:
@@ -365,6 +379,13 @@ def start(name, detach, bin_dir, shared=False):
                          str(build.bin), before.encode(), "room" if in_room else "shared"])
 
     size = ["-x", str(max(width, 20)), "-y", "40"] if width else []
+    # The hint fits a client of 80 columns, or the narrower terminal that
+    # attaches now. tmux reads #[...] and #{...} in a status row: # is
+    # written ##.
+    status = status_rows(scene.hint, min(width, SIDE_BY_SIDE) if width else SIDE_BY_SIDE)
+    status_options = ["set-option", "-t", session, "status", "on" if len(status) == 1 else str(len(status)), ";"]
+    for k, row in enumerate(status):
+        status_options += ["set-option", "-t", session, f"status-format[{k}]", row.replace("#", "##"), ";"]
     created = tmux("new-session", "-d", "-P", "-F", "#{pane_id}", "-s", session, *size, pane_command("A"))
     if created.returncode != 0:
         say(created.stderr.strip() or "tmux could not make the session")
@@ -374,12 +395,7 @@ def start(name, detach, bin_dir, shared=False):
     tmux("split-window", split, "-t", pane_a, pane_command("B"))
     layout = f"if -F '#{{e|<:#{{client_width}},{SIDE_BY_SIDE}}}' 'select-layout even-vertical' 'select-layout even-horizontal'"
     tmux("set-option", "-t", session, "@syslab_before", before.encode(), ";",
-         "set-option", "-t", session, "status", "on", ";",
-         "set-option", "-t", session, "status-left", f" {scene.hint}", ";",
-         "set-option", "-t", session, "status-left-length", "200", ";",
-         "set-option", "-t", session, "status-right", "", ";",
-         "set-option", "-w", "-t", session, "window-status-format", "", ";",
-         "set-option", "-w", "-t", session, "window-status-current-format", "", ";",
+         *status_options,
          "set-option", "-w", "-t", session, "pane-border-status", "top", ";",
          "set-option", "-w", "-t", session, "pane-border-format",
          f" #{{?#{{==:#{{pane_id}},{pane_a}}},terminal A: {a},terminal B: {b}}} ", ";",

@@ -156,9 +156,8 @@ SCENES = (
         name="bell_loop",
         title="bell_loop: one alarm at a time, each served after its sleep",
         intro="0 now is typed while 1 tea sleeps: it waits in the input until the program reads it, "
-              "and is served after tea. An empty line asks for nothing: Alarm again. -2 served at once "
-              "is served at once (a negative number of seconds). 5 has no message: Bad command. "
-              "Ctrl-D, the end of input, ends the program with status 0.",
+              "and is served after tea. An empty line asks for nothing: Alarm again. 5 has no message: "
+              "Bad command. Ctrl-D, the end of input, ends bell_loop with status 0.",
         steps=(Run("", "bell_loop"), Type("", "1 tea"), Type("", "0 now", when=()),
                Type("", ""), Type("", "-2 served at once"), Type("", "5"), Key("", "^D")),
     ),
@@ -166,8 +165,8 @@ SCENES = (
         name="alarm_thread",
         title="alarm_thread: a worker thread serves requests sorted by their seconds",
         intro="2 tea, then half a second later 1 wake up and 0 now, while the worker sleeps on tea; "
-              "the worker ends that sleep first, then serves 0 now before 1 wake up, each shown by "
-              "the first word of its message. The end of input (Ctrl-D) ends the program: fgets "
+              "the worker ends that sleep first, then serves 0 now before 1 wake up, each message kept "
+              "to its first 4 characters (wake up: wake). The end of input (Ctrl-D) ends the program: fgets "
               "fails, status 1. A second run ends so before its alarm is served.",
         steps=(Run("", "alarm_thread"), Type("", "2 tea"), Pause(0.5), Type("", "1 wake up"),
                Type("", "0 now"), Key("", "^D", when=(("waits", ""), ("shows", "", "(1) : wake"))),

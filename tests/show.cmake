@@ -10,6 +10,9 @@ endif()
 # The screen the tour draws each terminal on (the same in every build).
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
   suite_python_test(screen screen_test.py LABELS show)
+  # The scenes' key notes (show/notes.tsv): each row against the source
+  # line it names and against the scenes' words.
+  suite_python_test(notes notes_test.py LABELS show)
   # The rooms themselves (tools/room.sh, show/play/room.py), as root and as a
   # normal user; skipped where rooms do not work.
   suite_python_test(rooms room_test.py LABELS show)

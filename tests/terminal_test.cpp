@@ -677,27 +677,95 @@ TEST_F(Pair, Chat)
                                      "server : bye\n\n[exit status 0]");
 }
 
+// The rows of a pair's status line at the foot of a client's screen: the
+// rows below the panes, which hold no pane border.
+std::vector<std::string> status_rows(const std::string &screen)
+{
+    std::vector<std::string> rows;
+    for (std::string row : lines(screen)) {
+        row.erase(row.find_last_not_of(' ') + 1);
+        if (row.find("\u2502") != std::string::npos)
+            rows.clear();
+        else
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+// The words of rows, each once, joined by one blank.
+std::string words_of(const std::vector<std::string> &rows)
+{
+    std::string joined;
+    for (const auto &row : rows) {
+        std::istringstream in(row);
+        for (std::string word; in >> word;)
+            joined += (joined.empty() ? "" : " ") + word;
+    }
+    return joined;
+}
+
 // The status line of each pair says what to type where and what ends
 // each side: in the queue, jerry's bye ends jerry alone and tom waits on;
-// in the chat, the server's bye ends the server alone.
+// in the chat, the server's bye ends the server alone. A client of 80
+// columns shows every word of it, in as many rows as it needs, with
+// "Ctrl-b o: other pane" whole on the last.
 TEST_F(Pair, StatusLineSaysWhatEndsEachSide)
 {
-    const std::vector<std::pair<std::string, std::string>> lines_of = {
-        {"guarded", " B read A's 1..10 and cleared them: press Enter in A. Ctrl-b o: other pane"},
-        {"plain", " A wrote 1..10 and ended; B printed them and removed the object. Nothing to type."},
-        {"turn", " Type 1 or 0 in A, then Enter in B; Ctrl-C ends each. Ctrl-b o: other pane"},
-        {"queue", " tom (A) speaks first, then jerry (B). tom's bye ends tom, then jerry's bye ends jerry; "
+    const std::vector<std::pair<std::string, std::string>> hint_of = {
+        {"guarded", "B read A's 1..10 and cleared them: press Enter in A. Ctrl-b o: other pane"},
+        {"plain", "A wrote 1..10 and ended; B printed them and removed the object. Nothing to type."},
+        {"turn", "Type 1 or 0 in A, then Enter in B; Ctrl-C ends each. Ctrl-b o: other pane"},
+        {"queue", "tom (A) speaks first, then jerry (B). tom's bye ends tom, then jerry's bye ends jerry; "
                   "jerry's bye ends jerry alone and tom waits on (Ctrl-C). Ctrl-b o: other pane"},
-        {"chat", " The client (B) writes first, then the server (A). The client's bye ends both once the "
+        {"chat", "The client (B) writes first, then the server (A). The client's bye ends both once the "
                  "server answers; the server's bye ends the server alone. Ctrl-b o: other pane"},
     };
-    for (const auto &[name, line] : lines_of) {
+    const std::string other_pane = "Ctrl-b o: other pane";
+    for (const auto &[name, hint] : hint_of) {
         ASSERT_NO_FATAL_FAILURE(open(name));
-        EXPECT_EQ(tmux_->tmux({"show-options", "-v", "-t", "syslab-" + name, "status-left"}).out, line + "\n");
+        {
+            // A terminal of 80 columns attaches to the session (from a
+            // pane of another tmux server: TMUX names that one).
+            Tmux outer;
+            const std::string client = outer.start({which("env"), "TMUX=", Tmux::tmux_path(), "-S", tmux_->socket(),
+                                                    "attach-session", "-t", "syslab-" + name},
+                                                   "", 80);
+            const auto rows = [&] { return status_rows(outer.screen(client)); };
+            EXPECT_TRUE(eventually([&] { return words_of(rows()) == hint; }))
+                << name << ": the status line shows\n" << outer.screen(client);
+            const auto shown = rows();
+            for (const auto &row : shown)
+                EXPECT_EQ(row.rfind(' ', 0), 0u) << name << ": a row of the status line starts with a blank: " << row;
+            if (hint.ends_with(other_pane)) {
+                EXPECT_TRUE(!shown.empty() && shown.back().ends_with(" " + other_pane))
+                    << name << ": \"" << other_pane << "\" is not whole on the last row\n" << outer.screen(client);
+            }
+        }
         const Result r = pair({"--stop", name});
         EXPECT_EQ(r.exit, exited(0)) << r.err;
         EXPECT_FALSE(session_open(name));
     }
+}
+
+// A pair's programs run with the scenes' search path, the same on every
+// host, whatever PATH the user and the tmux server that starts the panes
+// have.
+TEST_F(Pair, ProgramsRunWithTheScenesPath)
+{
+    tmux_ = std::make_unique<Tmux>();
+    const char *path = getenv("PATH");
+    const std::string users = "/nonexistent/syslab-test:" + std::string(path ? path : "/usr/bin:/bin");
+    tmux_->tmux({"set-environment", "-g", "PATH", users});
+    pair_env_["PATH"] = users;
+    ASSERT_NO_FATAL_FAILURE(open("turn"));
+    pid_t entry = -1;
+    ASSERT_TRUE(eventually([&] { return (entry = program_of(a_)) > 0; })) << tmux_->screen(a_);
+    std::ifstream f("/proc/" + std::to_string(entry) + "/environ", std::ios::binary);
+    std::vector<std::string> paths;
+    for (std::string entry_var; std::getline(f, entry_var, '\0');)
+        if (entry_var.rfind("PATH=", 0) == 0)
+            paths.push_back(entry_var);
+    EXPECT_EQ(paths, std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
 }
 
 // --stop ends programs that still run and removes what they left; closing

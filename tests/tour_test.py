@@ -133,6 +133,15 @@ class TourTest(ShowTest):
         shows(by["hdrview"], r"^\[ 7\]  \.shstrtab")
         shows(by["identview"], r"^7f +45 +4c +46 +1 +1 +1 ")
         shows(by["identview"], r"^7f +45 +4c +46 +2 +1 +1 ")
+        # alarm_thread's words say how much of a message it keeps, as it
+        # serves them: "1 wake up" comes back cut to that many characters.
+        alarm = self.scene_of(out, by["alarm_thread"])
+        kept = re.search(r"\bfirst (\d+) characters\b", " ".join(" ".join(alarm).split()))
+        if kept is None:
+            fail("alarm_thread: the words do not say how many characters of a message are kept")
+        elif f"(1) : {'wake up'[:int(kept.group(1))]}" not in alarm:
+            fail(f"alarm_thread: the words say that the first {kept.group(1)} characters are kept, "
+                 f"but 1 wake up is served as {[l for l in alarm if l.startswith('(1) : ')]}")
         if self.soft_failed:
             print("\nThe tour printed:\n" + out)
 

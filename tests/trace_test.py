@@ -38,8 +38,11 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from show import notes  # the scenes' key notes, which the trace prints with each scene
+from show.play.runner import SCENE_PATH  # the search path that every scene runs with
 from show.record import escapes
 from show.record.calls import base  # the names of the calls, as the trace names them
+from show.scenes import SCENES
 from show.play.procs import listening
 from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
 
@@ -164,6 +167,10 @@ IN_PLACE_SHOWN = {"rot_check": "printf (as puts)"}
 SEEK_NOTE = ("fseeko refills the stream's buffer where the new position lies outside it (and at its first "
              "seek): an lseek to the start of its 4096-byte block, then a read; within the buffer, only an lseek "
              "back to the buffer's end. SEEK_END asks fstat for the file's size first.")
+
+# A directory of the PATH of the user who runs the trace, which no scene
+# may search.
+USERS_DIR = "/nonexistent/syslab-trace-test"
 
 # Where ps lists the tracer's processes: the line that says so.
 TRACER_NOTE = "ps lists the tracer too: under make trace each program runs under strace."
@@ -466,6 +473,69 @@ class TraceTest(ShowTest):
             if " ".join(SEEK_NOTE.split()) not in words:
                 self.soft_fail("hdrview: nothing says why fseeko seeks and reads")
 
+    def check_notes(self, out):
+        """Each traced scene's key notes (show/notes.tsv) stand in its text."""
+        words = " ".join(out.split())
+        for scene in SCENES:
+            if " ".join(scene.title.split()) not in words:
+                continue
+            for note in notes.NOTES:
+                if note.scene == scene.name and " ".join(note.shown().split()) not in words:
+                    self.soft_fail(f"{scene.name}: the note of {note.place} is not in the trace: {note.text!r}")
+
+    def check_search_path(self, out):
+        """pipeps's execlp, and so its child's, tries the directories of the
+        scenes' PATH one by one until one holds the program; never one of
+        the PATH of the user who runs the trace."""
+        dirs = SCENE_PATH.split(":")
+        for program, _, rows in self.blocks(out):
+            if program != "pipeps":
+                continue
+            tried = {}
+            for pid, _, _, _, call, _ in rows:
+                m = re.match(r'^execve\("([^"]+)"', call)
+                if m:
+                    tried.setdefault(pid, []).append(m.group(1))
+            if len(tried) != 2:
+                self.soft_fail(f"pipeps: the programs of {len(tried)} processes started, not 2: {tried}")
+            for paths in tried.values():
+                places = [os.path.dirname(p) for p in paths]
+                if places != dirs[:len(places)] or len({os.path.basename(p) for p in paths}) != 1:
+                    self.soft_fail(f"pipeps: execlp tried {paths}, not the directories of {SCENE_PATH} in turn")
+
+    def check_reopen(self, out, mode):
+        """After vfork, duolinev's child closes the file's descriptor in its
+        own table alone: the parent's stays open, and the parent's reopen
+        gets the next one. Its page and its scene's words say so, with the
+        numbers of a native run."""
+        for program, _, rows in self.blocks(out):
+            if program != "duolinev":
+                continue
+            opened = [(pid, int(m.group(1))) for pid, _, _, _, call, _ in rows
+                      for m in [re.search(r'openat\(.*"duolinev\.text".*\) = (\d+)', call)] if m]
+            closed = [(pid, int(m.group(1))) for pid, _, _, _, call, _ in rows
+                      for m in [re.match(r"^close\((\d+)", call)] if m]
+            if len(opened) != 2 or opened[0][0] != opened[1][0]:
+                self.soft_fail(f"duolinev: not two opens of duolinev.text by the parent: {opened}")
+                return
+            parent, first, again = opened[0][0], opened[0][1], opened[1][1]
+            if (not any(pid != parent and fd == first for pid, fd in closed)
+                    or any(pid == parent and fd == first for pid, fd in closed)):
+                self.soft_fail(f"duolinev: descriptor {first} not closed by the child alone: {closed}")
+            if again != first + 1:
+                self.soft_fail(f"duolinev: the parent's reopen got descriptor {again}, not {first + 1}")
+            if mode == "emulator":
+                # The emulator holds a descriptor of its own: the numbers are one up.
+                return
+            page = " ".join(Path(self.src, "man", "duolinev.1").read_text().split())
+            words = " ".join(out[out.index("duolinev: after vfork"):out.index("system calls of duolinev")].split())
+            for said, text in (("duolinev(1)", page), ("the scene's words", words)):
+                if "in the child alone" not in text or not re.search(
+                        rf"\b{again}\b[^.]*\b{first}\b|\b{first}\b[^.]*\b{again}\b", text):
+                    self.soft_fail(f"duolinev: {said} does not say that the child closes descriptor {first} "
+                                   f"alone, so that the parent's reopen gets {again}")
+            return
+
     def check_tracer_note(self, out, mode):
         """pipeps's ps lists the tracer's own processes: one line says so
         where the strace's command line shows, none where it does not."""
@@ -550,12 +620,16 @@ class TraceTest(ShowTest):
 
     def case_table(self, case):
         self.case = case
-        r, out_dir = self.run_case(PROGRAMS_OF[case].split())
+        # A user's PATH of their own: the scenes run with theirs all the same.
+        r, out_dir = self.run_case(PROGRAMS_OF[case].split(), env={"PATH": f"{USERS_DIR}:{os.environ['PATH']}"})
         mode = self.mode_of(r.stdout)
         self.check_calls(r.stdout, mode == "stacks")
         self.check_text(r.stdout, mode)
         self.check_tracer_note(r.stdout, mode)
         self.check_records(out_dir, mode)
+        self.check_notes(r.stdout)
+        self.check_search_path(r.stdout)
+        self.check_reopen(r.stdout, mode)
         n = sum(len(rows) for _, _, rows in self.blocks(r.stdout))
         if not self.soft_failed:
             print(f"{case}: passed ({len(self.blocks(r.stdout))} runs, {n} lines, {mode})")

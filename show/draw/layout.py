@@ -5,6 +5,7 @@ of the terminal that showed it, in the transcript's (causal) order."""
 
 import textwrap
 
+from show import notes
 from show.play.stage import COLUMNS, widths
 from show.play.terminal import rows_of
 
@@ -15,6 +16,16 @@ def heading(title, columns=COLUMNS):
 
 def words(text, columns=COLUMNS):
     return textwrap.wrap(text, columns) + [""] if text else []
+
+
+def intro(scene):
+    """The scene's intro with the notes that follow it."""
+    return " ".join(w for w in (scene.intro, notes.words(scene.name, "intro")) if w)
+
+
+def ending(scene):
+    """The notes that follow the scene's dialogue ("" for none)."""
+    return notes.words(scene.name, "end")
 
 
 def wraps(stage):
@@ -31,7 +42,7 @@ def scene(stage):
     """The lines of a played scene."""
     columns = stage.columns
     alone, half = widths(columns)
-    out = heading(stage.scene.title, columns) + words(stage.scene.intro, columns)
+    out = heading(stage.scene.title, columns) + words(intro(stage.scene), columns)
     if stage.skipped:
         return out + [f"(skipped: {stage.skipped})"]
     out += wraps(stage)
@@ -64,6 +75,8 @@ def scene(stage):
         out.append("└" + "─" * (columns - 1))
     if stage.stuck:
         out += words(f"(the scene stopped: it {stage.stuck})", columns)
+    if ending(stage.scene):
+        out += ([] if out[-1] == "" else [""]) + words(ending(stage.scene), columns)[:-1]
     return out
 
 

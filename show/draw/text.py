@@ -6,7 +6,7 @@ the line called, in 80 columns, data abridged as a learner reads it."""
 import re
 import textwrap
 
-from show import syscalls
+from show import notes, syscalls
 from show.draw import layout
 from show.record import calls, escapes, merge
 from show.record.tracer import shown as shown_records
@@ -263,13 +263,18 @@ def run_lines(played, mode, scene_start):
     return out + [""]
 
 
+def said(scene):
+    """What the trace adds to the scene's words before its calls: the
+    scene's note on its calls, then the notes of the trace alone."""
+    return layout.words(scene.trace_note) + layout.words(notes.words(scene.name, "trace"))
+
+
 def scene_lines(stage, mode):
     out = layout.scene(stage)
     if stage.skipped:
         return out + [""]
     out.append("")
-    if stage.scene.trace_note:
-        out += layout.words(stage.scene.trace_note)
+    out += said(stage.scene)
     out += layout.words(_tracer_shown(stage, mode))
     start = stage.runs[0].start if stage.runs else 0.0
     for played in stage.runs:

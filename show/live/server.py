@@ -37,7 +37,7 @@ import websockets
 import websockets.exceptions
 import websockets.legacy.server
 
-from show import suite
+from show import notes, suite
 from show.live import rooms, session
 from show.play.runner import Build, Refused
 from show.record import sites
@@ -74,8 +74,10 @@ def _drawing_process():
 
 def hint(scene):
     """What to type where: the pair's hint (without its words on tmux's
-    panes), or the scene's intro."""
-    return re.sub(r"\s*Ctrl-b o: other pane\.?$", "", scene.hint) or scene.intro
+    panes), or the scene's intro; then the scene's notes (show/notes.tsv)
+    but those of the trace alone."""
+    said = re.sub(r"\s*Ctrl-b o: other pane\.?$", "", scene.hint) or scene.intro
+    return " ".join(w for w in (said, notes.words(scene.name, "intro"), notes.words(scene.name, "end")) if w)
 
 
 def say(text):

@@ -27,7 +27,7 @@ from show.play import names
 from show.record import sites, sources
 from show.play.stage import Played, holds, shown_file
 from show.play.terminal import NotStarted, Terminal
-from show.play.runner import Build
+from show.play.runner import SCENE_PATH, Build
 from show.scenes import BY_NAME, Run, Show
 from show.record.tracer import Traced, Tracer
 
@@ -264,7 +264,7 @@ class Page:
         argv = self.tracer.wrap(played, argv)
         limits = ["prlimit", f"--as={ADDRESS_SPACE}", f"--nproc={_processes_of_user() + MORE_PROCESSES}", "--"]
         argv = self.room.prefix(foreground=True) + limits + argv
-        program_env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "TERM": "xterm-256color",
+        program_env = {"PATH": SCENE_PATH, "TERM": "xterm-256color",
                        "HOME": os.environ.get("HOME", "/"), "LANG": os.environ.get("LANG", "C.UTF-8")} | env
         cwd = str(self.build.bin) if step.cwd == "bin" else self.dir
         self.runs.append(played)

@@ -31,6 +31,12 @@ from show import programs, suite
 
 EMULATOR = "qemu-i386"
 
+# The search path of every program that a scene starts (tour, trace, pairs,
+# live page), the same on every host: pipeps's execlp tries its directories
+# one by one, and the trace shows each try, so the caller's own PATH would
+# put that host's directories into the scene.
+SCENE_PATH = "/usr/local/bin:/usr/bin:/bin"
+
 
 class Refused(Exception):
     """The programs cannot be run here; the message says why."""

@@ -24,6 +24,7 @@ from pathlib import Path
 
 from show.play import names, procs
 from show.play import room as rooms
+from show.play.runner import SCENE_PATH
 from show.scenes import Key, Pause, Run, Show, Type
 from show.play.terminal import KEYS, NotStarted, Screen, Terminal
 
@@ -314,7 +315,7 @@ class Stage:
             env["LD_PRELOAD"] = str(self._stand_in())
         cwd = str(self.build.bin) if step.cwd == "bin" else self.dir
         argv = self.build.argv(step.program, step.args, env, shown=step.shown or None)
-        program_env = dict(os.environ)
+        program_env = dict(os.environ, PATH=SCENE_PATH)
         program_env.pop("CHAT_HOST", None)   # the scenes' chat stays on this host
         if not self.build.runner:
             program_env.update(env)
