@@ -248,6 +248,12 @@ class Doorway:
         """It showed the token, or is gone."""
         self.unproven.pop(connection, None)
 
+    def close(self):
+        """Drops every connection that has not shown the token: the
+        server's end need not wait for their deadlines."""
+        while self.unproven:
+            next(iter(self.unproven)).drop()
+
 
 class Guarded(websockets.legacy.server.WebSocketServerProtocol):
     """A connection to the server, held to the Doorway: counted from its
@@ -623,6 +629,7 @@ class Server:
             ready(port, dual)
             idle = asyncio.create_task(self._watch_idle())
             await self.done.wait()
+            doorway.close()
             idle.cancel()
             for entry in list(self.entries.values()):
                 await self._end(entry)
@@ -674,6 +681,22 @@ def main(argv):
     if missing:
         say(f"missing: {' '.join(missing)} (make live fetches them: tools/setup.sh live)")
         return 1
+    logging.getLogger("websockets").setLevel(logging.ERROR)
+    # Every temporary file of the server's from here on, the probes of the
+    # build's among them, is in its own directory.
+    workdir = Workdir()
+    try:
+        status = serve(options, scene, workdir.path)
+    finally:
+        workdir.close()
+    if status == 0:
+        print("live: ended", flush=True)
+    return status
+
+
+def serve(options, scene, workdir):
+    """Runs the server until its end; its exit status. workdir: the
+    server's own directory (Workdir)."""
     try:
         build = Build(options.bin)
         if build.i386:
@@ -683,20 +706,6 @@ def main(argv):
     except (Refused, Stop) as e:
         say(str(e))
         return 1
-    logging.getLogger("websockets").setLevel(logging.ERROR)
-    workdir = Workdir()
-    try:
-        status = serve(options, scene, build, workdir.path)
-    finally:
-        workdir.close()
-    if status == 0:
-        print("live: ended", flush=True)
-    return status
-
-
-def serve(options, scene, build, workdir):
-    """Runs the server until its end; its exit status. workdir: the
-    server's own directory (Workdir)."""
     server = Server(options, scene, build)
     if options.listen not in ("127.0.0.1", "localhost", "::1"):
         say(f"warning: listening on {options.listen}: anyone who can reach it and has the address with its "
