@@ -14,8 +14,8 @@ test_open (--open shows no token), test_killed (a server ended by
 SIGKILL), test_ipv6 (--listen ::1 and ::), test_stopped (a program stopped
 by Ctrl-Z, then the page closed).
 
-The attacker speaks HTTP and WebSocket over raw sockets or urllib, as a
-script of another user would; only test_open opens a browser, as the
+The attacker speaks HTTP and WebSocket over raw sockets, as a script of
+another user would; only test_open opens a browser, as the
 owner's desktop would. Run as root, each server is started with
 --allow-root. Nothing waits a fixed time for its own sake: each row waits
 for the event that matters (an answer, a line in the log, a process's
@@ -38,14 +38,13 @@ import live_test
 from live_test import (WAIT, Server, check, cmdline, comm, descendants, handshake, no_leftovers, parent,
                        stopped)
 from show.draw.browser import Browser, BrowserError
+# What the server gives a connection for its request, and how many it holds
+# that have not shown the token.
+from show.live.server import HANDSHAKE_SECONDS, UNPROVEN_MAX
 from show.live.waits import until
 from show.play import procs
 from show_checks import ShowTest, main
 
-# What the server gives a connection for its request, and how many it holds
-# that have not shown the token (show/live/server.py says why these).
-HANDSHAKE_SECONDS = 10
-UNPROVEN_MAX = 512
 # The connections of the flood, as a script of another user opens them,
 # and the soft limit of open files that the server has meanwhile.
 FLOOD = 1100
@@ -140,14 +139,14 @@ class Socket:
     it: the page's messages (JSON) sent as given, any frame too, the
     server's messages read one by one, its pings answered."""
 
-    def __init__(self, server, origin=None, query=""):
+    def __init__(self, server):
         host = server.url.split("/")[2]
         name, port = host.rsplit(":", 1)
         self.s = socket.create_connection((name.strip("[]"), int(port)), timeout=WAIT)
-        path = "/" + server.url.split("/", 3)[3] + "ws" + query
+        path = "/" + server.url.split("/", 3)[3] + "ws"
         self.s.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                        f"Origin: {origin or 'http://' + host}\r\n\r\n").encode())
+                        f"Origin: http://{host}\r\n\r\n").encode())
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:
             chunk = self.s.recv(4096)
@@ -220,9 +219,10 @@ class Socket:
                 return m
         return None
 
-    def until(self, condition, what):
+    def until(self, condition):
         """Reads the server's messages until condition() holds; False when
-        the connection ended first or WAIT passed."""
+        the connection ended first or WAIT passed (condition: always False
+        to read until the server closes)."""
         deadline = time.monotonic() + WAIT
         while not condition():
             if self.closed is not None or time.monotonic() > deadline:
@@ -239,9 +239,9 @@ def playing(server):
     """A page of the scene whose program waits for its first line."""
     page = Socket(server)
     check(page.status == 101, f"the owner's WebSocket opens ({page.status})")
-    page.until(lambda: any(m.get("t") == "hello" for m in page.messages), "the page's hello")
+    page.until(lambda: any(m.get("t") == "hello" for m in page.messages))
     page.send({"t": "start"})
-    check(page.until(lambda: "Alarm\r\n" in page.output, "the prompt"),
+    check(page.until(lambda: "Alarm\r\n" in page.output),
           f"the program asks for its first line: {page.output!r}")
     return page
 
@@ -250,7 +250,7 @@ def answered(page, name):
     """Types "0 NAME" and Enter into the page's terminal: True once the
     program has served it, "(0) NAME"."""
     page.send({"t": "key", "side": "", "data": f"0 {name}\r"})
-    return page.until(lambda: f"(0) {name}\r\n" in page.output, f"the program to serve {name}")
+    return page.until(lambda: f"(0) {name}\r\n" in page.output)
 
 
 # ------------------------------------------------------------ messages
@@ -373,14 +373,14 @@ def rows_messages():
         check("Traceback" not in server.log(), f"no traceback in the log: {server.log()}")
         # A frame over 64 KB: the connection is closed (1009), the server goes on.
         page.send(json.dumps({"t": "key", "side": "", "data": "x" * 70000}))
-        page.until(lambda: False, "the close")
+        page.until(lambda: False)
         check(page.closed == 1009, f"a frame over 64 KB: its connection is closed with 1009 ({page.closed})")
         page.close()
         again = playing(server)
         check(answered(again, "again"), "after a frame over 64 KB, a new page plays")
         print(f"row: a frame over 64 KB: closed with {page.closed}, a new page plays", flush=True)
         again.send({"t": "end"})
-        again.until(lambda: False, "the page's end")
+        again.until(lambda: False)
         again.close()
     finally:
         stopped(server, "messages")
@@ -472,7 +472,7 @@ def rows_flood():
         page = playing(server)
         check(answered(page, "owner"), "the owner's page plays during the flood")
         page.send({"t": "end"})
-        page.until(lambda: False, "the page's end")
+        page.until(lambda: False)
         page.close()
         # Every connection of the flood is closed: the oldest once the cap
         # is reached, the others at their deadline.
