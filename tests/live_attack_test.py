@@ -556,8 +556,8 @@ def workdirs(tmp):
 def killed(server):
     """Ends the server with SIGKILL, as an administrator or the system's
     out-of-memory killer would: its processes below it are left to end by
-    themselves. The processes it had then."""
-    started = descendants(server.process.pid)
+    themselves. The processes it had then: {pid: name}."""
+    started = {p: comm(p) for p in descendants(server.process.pid)}
     os.kill(server.process.pid, signal.SIGKILL)
     server.process.wait()
     server.log()
@@ -578,7 +578,7 @@ def rows_killed():
         left = workdirs(server.tmp)
         check(len(left) == 1, f"the server has one directory of its own: {left}")
         started = killed(server)
-        names = sorted({comm(p) for p in started} - {""})
+        names = sorted(set(started.values()) - {""})
         check("llvm-symbolizer" in names, f"the server had its symbolizers: {names}")
         gone = time.monotonic()
         try:
