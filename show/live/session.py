@@ -162,7 +162,12 @@ class Page:
             if t is None or t.master is None or t.status is not None:
                 continue
             try:
-                os.killpg(os.tcgetpgrp(t.master), signal.SIGKILL)
+                group = os.tcgetpgrp(t.master)
+                # 0: the terminal has no foreground group (its session's
+                # first process has ended), and killpg(0) would be the
+                # server's own group.
+                if group > 0 and group != os.getpgrp():
+                    os.killpg(group, signal.SIGKILL)
             except OSError:
                 continue
             waiting.append(t)
