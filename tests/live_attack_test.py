@@ -258,7 +258,8 @@ def answered(page, name):
 @dataclass(frozen=True)
 class Message:
     """A row of messages: what a page sends (text, or bytes in a binary
-    frame), and the words of its line in the log, where it gets one."""
+    frame), and why it is dropped, as the log says (the first message of
+    each reason gets a line, those after it within 10 s are counted)."""
     name: str
     sent: object
     why: str
@@ -298,9 +299,9 @@ MESSAGE_FLOOD = 1000
 
 def said_dropped(log):
     """How many dropped messages the log accounts for: a line each, or
-    counted in one line ("N more dropped messages ...")."""
+    counted in one line ("N more dropped messages (WHY) in the last ...")."""
     lines = log.count("dropped a message that is none of the page's")
-    counted = sum(int(n) for n in re.findall(r"(\d+) more dropped messages in the last", log))
+    counted = sum(int(n) for n in re.findall(r"(\d+) more dropped messages ", log))
     return lines + counted
 
 
@@ -347,10 +348,13 @@ def rows_messages():
             if not ok:
                 page.close()
                 page = playing(server)
-        # The first is said with its reason; the others are counted.
-        first = MESSAGES[0]
-        check(f"dropped a message that is none of the page's (type key: {first.why})" in server.log(),
-              f"{first.name}: the log says why it was dropped: {server.log()!r}")
+        # Each reason is said, with the message's type where it has one.
+        said = re.findall(r"dropped a message that is none of the page's \(type (\w+): (.*)\)$", server.log(), re.M)
+        for row in MESSAGES:
+            check(any(row.why in why for _, why in said),
+                  f"{row.name}: the log says why it was dropped ({row.why}): {said}")
+        check(("key", MESSAGES[0].why) in said and ("run", "of no type the page sends") in said,
+              f"the log names the type of a message that has one: {said}")
         # A flood of them: the log does not grow with it.
         lines = server.log().count("\n")
         for _ in range(MESSAGE_FLOOD):

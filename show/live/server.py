@@ -100,8 +100,9 @@ HANDSHAKE_SECONDS = 10.0
 # 1024 up break the select() of the terminal code, so the limit is not
 # raised instead.
 UNPROVEN_MAX = 512
-# Events that can come in floods (dropped messages, failed accepts) are
-# said once, then counted: at most one line per kind in this time.
+# Events that can come in floods (dropped messages, by their reason;
+# failed accepts) are said once, then counted: at most one line per kind in
+# this time, and the kinds are few.
 LOG_EVERY = 10.0
 # The server's own directory for temporary files (the pages', the tracer's),
 # in the system's, and the file it holds locked while it lives.
@@ -552,8 +553,11 @@ class Server:
         m, kind, why = read_message(raw, page.sides)
         if m is None:
             # Its words are the sender's: only a short plain type is named.
+            # Each reason is said once, then counted: a page whose messages
+            # go wrong in several ways shows each way.
             what = kind if kind.isascii() and kind.isalnum() and len(kind) <= 16 else "unreadable"
-            self.tally.event("dropped messages", f"dropped a message that is none of the page's (type {what}: {why})")
+            self.tally.event(f"dropped messages ({why})", f"dropped a message that is none of the page's "
+                             f"(type {what}: {why})")
             return True
         if kind == "key":
             page.key(m["side"], m["data"])
