@@ -5,7 +5,8 @@ A scene flows through the sub-packages in order:
     play/     programs on terminals of their own, the stage that plays a
               scene step by step, where a process stands (/proc), how the
               programs of a build are started, the fixed names they meet
-              through, and the rooms that give each scene its own
+              through, the rooms that give each scene its own, and
+              the helpers that end with the process that started them
     record/   the tracer and its records of each system call, the calls
               that carry each program's facility, the source lines that
               made them, the rule for calls alike, the link of each

@@ -66,19 +66,21 @@ def bin_dir():
 # ---------------------------------------------------------------- the server
 
 class Server:
-    def __init__(self, name, *options, root=True):
+    def __init__(self, name, *options, root=True, env=None, tmp=None):
+        """env: settings added to its environment; tmp: the directory for its
+        temporary files, where another server's were (else one of its own)."""
         argv = [str(top() / "tools" / "live.sh"), name, "--bin", bin_dir()] + list(options)
         if root and os.geteuid() == 0:
             argv.append("--allow-root")
         # Its own directory for temporary files: the test sees what it left.
-        self.tmp = tempfile.mkdtemp(prefix="syslab-live-test.")
+        self.tmp = tmp or tempfile.mkdtemp(prefix="syslab-live-test.")
         # Gone however the test ends (no_leftovers has looked into it before,
         # where the test came so far).
         atexit.register(shutil.rmtree, self.tmp, ignore_errors=True)
         self.started = []
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, start_new_session=True,
-                                        env=dict(os.environ, TMPDIR=self.tmp))
+                                        env=dict(os.environ, TMPDIR=self.tmp, **(env or {})))
         self.out, self.err = b"", b""
         self.url = None
         m = until(lambda: self._read() or re.search(rb"open (http://\S+/)\n", self.out) or self._ended(),
@@ -419,6 +421,12 @@ def stopped(server, what):
     check(status == 0, f"{what}: the server ends with status 0 on Ctrl-C ({status}): {server.log()}")
 
 
+def tmp_files(server):
+    """Every file and directory below the server's temporary directory
+    (the server keeps its own in one of its own there)."""
+    return {os.path.join(d, n) for d, dirs, files in os.walk(server.tmp) for n in dirs + files}
+
+
 def no_leftovers(server):
     """Nothing left after the server ended: no process it started (seen
     just before its end), no file in its temporary directory, its port
@@ -596,11 +604,11 @@ def room_ended(server, started, own_files, what):
     while the server goes on."""
     try:
         until(lambda: not any(procs.alive(p) for p in started)
-              and set(Path(server.tmp).iterdir()) == own_files, "the page's room to end")
+              and tmp_files(server) == own_files, "the page's room to end")
     except AssertionError:
         check(False, f"{what}: nothing of the page is left: "
               f"{[(p, cmdline(p)) for p in started if procs.alive(p)]} "
-              f"{set(Path(server.tmp).iterdir()) - own_files}")
+              f"{tmp_files(server) - own_files}")
 
 
 def case_gone():
@@ -611,7 +619,7 @@ def case_gone():
     server = Server("queue", "--max", "1")
     try:
         own = set(descendants(server.process.pid))
-        own_files = set(Path(server.tmp).iterdir())
+        own_files = tmp_files(server)
         with Browser(width=1700, height=1400, loopback=True) as b:
             page = watched_page(b, server.url)
             check(page.state == "playing", f"gone: the page plays ({page.state})")
@@ -640,7 +648,7 @@ def case_idle():
     server = Server("queue", "--idle", "0.05")   # 3 seconds
     try:
         own = set(descendants(server.process.pid))
-        own_files = set(Path(server.tmp).iterdir())
+        own_files = tmp_files(server)
         with Browser(width=1700, height=1400, loopback=True) as b:
             page = Page(b, server.url)
             check(page.state == "playing", f"idle: the page plays ({page.state})")
@@ -822,14 +830,16 @@ def case_refusals():
     no_leftovers(server)
 
 
-def handshake(host, path, origin):
-    """The status of a WebSocket handshake with that Origin."""
-    import socket
+def handshake(host, path, origin, named=None):
+    """The status of a WebSocket handshake with that Origin (None: none),
+    made to host (HOST:PORT, an IPv6 address in brackets) under the Host
+    header named (None: host itself)."""
     h, port = host.rsplit(":", 1)
-    with socket.create_connection((h, int(port)), timeout=WAIT) as s:
-        s.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    headers = f"Origin: {origin}\r\n" if origin is not None else ""
+    with socket.create_connection((h.strip("[]"), int(port)), timeout=WAIT) as s:
+        s.sendall((f"GET {path} HTTP/1.1\r\nHost: {named or host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                   f"Origin: {origin}\r\n\r\n").encode())
+                   f"{headers}\r\n").encode())
         answer = b""
         while b"\r\n" not in answer:
             chunk = s.recv(4096)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The tests whose outcome depends on rights, once more as a normal user
 # (those of real-time scheduling, the trace, the terminal, the manual
-# pages, the ELF files of the system, the tour and its page):
+# pages, the ELF files of the system, the tour and its page, the live
+# page and its server under attack):
 # run as root, make check copies the checkout into a directory of its own
 # that the account nobody owns (the clone's own path may not be readable
 # to others), builds the x86_64 preset there and runs those tests through
@@ -11,7 +12,7 @@
 # UNPRIVILEGED_LABELS: the labels of the tests to run (ctest -L).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-labels=${UNPRIVILEGED_LABELS:-threads|trace|terminal|man|files|show|page}
+labels=${UNPRIVILEGED_LABELS:-threads|trace|terminal|man|files|show|page|live}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "unprivileged pass: make check ran as $(id -un) (uid $(id -u)) already"
@@ -41,11 +42,12 @@ as_user() {
 
 echo "unprivileged pass: the tests labelled $labels, as $user, from a copy in $work"
 as_user mkdir "$work/home" "$work/src"
-# The checkout as it stands (committed or not), and the library that the
-# setup fetched for the trace's page.
+# The checkout as it stands (committed or not), and the libraries that the
+# setup fetched for the trace's page and the live page.
 (
   cd "$top"
-  { git ls-files -z --cached --others --exclude-standard; [ -d build/mermaid ] && printf 'build/mermaid\0'; } |
+  { git ls-files -z --cached --others --exclude-standard; [ -d build/mermaid ] && printf 'build/mermaid\0'
+    [ -d build/xterm ] && printf 'build/xterm\0'; } |
     tar --null --ignore-failed-read -T - -cf - 2>/dev/null
 ) | as_user tar -xf - -C "$work/src"
 cd "$work/src"

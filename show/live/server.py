@@ -4,18 +4,25 @@ sequence diagram growing as the learner types.
     tools/live.sh NAME [--port N] [--open] [--bin DIR] [--listen ADDR] [--max N] [--allow-root]
 
 It listens on 127.0.0.1 (--listen ADDR for a lab: a warning, and the token
-still holds) on a free port (--port N to choose it) and prints the one
-address to open, which holds a random token; every request without it gets
-403. Each page plays the scene in a room of its own (its own "/vaxo" and
-port 6440), at most --max at once (default 4; 1 where rooms are refused).
-The page may send keystrokes, a terminal's size, start, reset and end;
-anything else is dropped with one line in this log. Ctrl-C ends the server
-and everything it started."""
+still holds; an IPv6 address too, "::" taking IPv4 as well) on a free port
+(--port N to choose it) and prints the one address to open, which holds a
+random token; every request without it, or naming another host, gets 403,
+and a connection that has not made its request within 10 s is dropped.
+--open hands the address to the browser in a file that only its user can
+read, never on a command line. Each page plays the scene in a room of its
+own (its own "/vaxo" and port 6440), at most --max at once (default 4; 1
+where rooms are refused). The page may send keystrokes, a terminal's size,
+start, reset and end; anything else is dropped with one line in this log.
+Ctrl-C ends the server and everything it started; its temporary files are
+in a directory of its own, which the next server removes if it was killed."""
 
 import argparse
 import asyncio
+import fcntl
+import functools
 import getpass
 import hmac
+import html
 import http
 import json
 import logging
@@ -23,12 +30,15 @@ import multiprocessing
 import multiprocessing.util
 import os
 import re
+import resource
 import secrets
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
+import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
@@ -39,6 +49,7 @@ import websockets.legacy.server
 
 from show import notes, suite
 from show.live import rooms, session
+from show.play import tether
 from show.play.runner import Build, Refused
 from show.record import sites
 from show.scenes import BY_NAME
@@ -62,9 +73,49 @@ COME_BACK = 2.0
 # The messages a page may send: their type and their fields.
 MESSAGES = {"start": {"t"}, "reset": {"t"}, "end": {"t"}, "key": {"t", "side", "data"},
             "size": {"t", "side", "cols", "rows"}}
+# How deeply a message's arrays and objects may nest before it is read at
+# all (each of the page's messages is one flat object): deeper ones are
+# dropped unread, so that no text can make the reader recurse.
+NESTING_MAX = 4
+# The longest keystroke message, in characters (a paste), and the sizes a
+# terminal may take.
+KEY_MAX = 4096
+SIZE_RANGE = (2, 1000)
+# A connection's opening handshake (its request, the token, the WebSocket's
+# upgrade) is done within this time, or the connection is dropped without a
+# word. A browser sends its request with the connection, within
+# milliseconds, over an SSH tunnel too, and keeps a connection opened ahead
+# unused for at most 10 s (Chromium's idle time for unused connections),
+# so the owner's page never waits on it; a connection that holds a
+# descriptor without asking is let go after it.
+HANDSHAKE_SECONDS = 10.0
+# At most this many connections that have not shown the token are held (or
+# half the soft limit of open files, if less): one more drops the oldest of
+# them, so that a new connection, the owner's among them, always gets its
+# turn. Its request comes in its first packet and is read within two turns
+# of the event loop, while the loop accepts at most 100 connections a
+# turn: 512 keeps it well out of reach of a flood. And the server's own
+# descriptors stay below 1024 with room to spare (each page takes about 6,
+# and a turn's accepts 100 more until they are dropped): descriptors from
+# 1024 up break the select() of the terminal code, so the limit is not
+# raised instead.
+UNPROVEN_MAX = 512
+# Events that can come in floods (dropped messages, by their reason;
+# failed accepts) are said once, then counted: at most one line per kind in
+# this time, and the kinds are few.
+LOG_EVERY = 10.0
+# The server's own directory for temporary files (the pages', the tracer's),
+# in the system's, and the file it holds locked while it lives.
+WORKDIR_PREFIX = "syslab-live-server."
+LOCK_NAME = "lock"
+# How old a directory of a server without its lock file must be to be taken
+# for the remains of one killed while it was making it (seconds).
+UNLOCKED_AGE = 60.0
 
 
-def _drawing_process():
+def _drawing_process(server):
+    # It ends with the server, however the server ends (its pid: server).
+    tether.tie(server)
     # Ctrl-C is the server's to act on: it ends the drawing process itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.nice(5)
@@ -82,6 +133,281 @@ def hint(scene):
 
 def say(text):
     suite.say("live", text)
+
+
+class Tally:
+    """Lines about events that can come in floods: the first of a kind is
+    said at once, those after it are counted, and their count said in one
+    line at the end of every LOG_EVERY seconds in which any came, so that
+    no flood fills the log."""
+
+    def __init__(self, say_line, every=LOG_EVERY):
+        self.say = say_line
+        self.every = every
+        self.counts = {}   # kind: how many came since its last line, while its time runs
+
+    def event(self, kind, line):
+        """One event of the kind (a plural noun: "dropped messages"); line
+        says it where it is the first for a while."""
+        if kind in self.counts:
+            self.counts[kind] += 1
+            return
+        self.say(line)
+        self.counts[kind] = 0
+        asyncio.get_running_loop().call_later(self.every, self._count, kind)
+
+    def _count(self, kind):
+        n = self.counts.pop(kind, 0)
+        if n:
+            self.say(f"{n} more {kind} in the last {self.every:g} s")
+            self.counts[kind] = 0
+            asyncio.get_running_loop().call_later(self.every, self._count, kind)
+
+
+# A JSON string (its escapes whole), or a bracket, or a quote that starts
+# no string (the text is not JSON).
+_JSON_TOKENS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"|["\[\]{}]')
+
+
+def nested_deeper(text, most):
+    """True when the arrays and objects of a JSON text nest deeper than
+    most, found in one pass without recursion (brackets in its strings do
+    not count). The count stops at a string that never ends, as a reader
+    of the text stops there too."""
+    if text.count("[") + text.count("{") <= most:
+        return False
+    depth = 0
+    for m in _JSON_TOKENS.finditer(text):
+        token = m.group()
+        if token in ("[", "{"):
+            depth += 1
+            if depth > most:
+                return True
+        elif token in ("]", "}"):
+            depth -= 1
+        elif token == '"':
+            return False
+    return False
+
+
+def read_message(raw, sides):
+    """(the message or None, its type, why not) of a raw WebSocket message:
+    the message where it is exactly one of the page's (MESSAGES), every
+    field of its type there with a value of its kind, else None and why
+    not; its type ("t") where it has one, else "". Never raises."""
+    if not isinstance(raw, str):
+        return None, "", "not text"
+    if nested_deeper(raw, NESTING_MAX):
+        return None, "", "nested too deeply"
+    try:
+        m = json.loads(raw)
+    except (ValueError, RecursionError):
+        return None, "", "not JSON"
+    if not isinstance(m, dict):
+        return None, "", "not an object"
+    kind = m.get("t")
+    if not isinstance(kind, str):
+        return None, "", "without a type"
+    if kind not in MESSAGES:
+        return None, kind, "of no type the page sends"
+    if set(m) != MESSAGES[kind]:
+        return None, kind, "with fields other than its type's"
+    if "side" in m and not (isinstance(m["side"], str) and m["side"] in sides):
+        return None, kind, "for no terminal of the page"
+    if kind == "key":
+        data = m["data"]
+        if not isinstance(data, str) or not 0 < len(data) <= KEY_MAX:
+            return None, kind, f"its data is not 1 to {KEY_MAX} characters"
+        try:
+            data.encode("utf-8")
+        except UnicodeEncodeError:
+            return None, kind, "its data is not text (a lone surrogate)"
+    if kind == "size":
+        low, high = SIZE_RANGE
+        for k in ("cols", "rows"):
+            if not isinstance(m[k], int) or isinstance(m[k], bool) or not low <= m[k] <= high:
+                return None, kind, f"its {k} is not a whole number from {low} to {high}"
+    return m, kind, ""
+
+
+class Doorway:
+    """The connections whose opening handshake is under way. Each has
+    HANDSHAKE_SECONDS for it; of those that have not shown the token, at
+    most `cap` are held, the oldest dropped for a new one."""
+
+    def __init__(self, shows_token, cap, seconds=HANDSHAKE_SECONDS):
+        self.shows_token = shows_token   # path -> whether it holds the token
+        self.cap = cap
+        self.seconds = seconds
+        self.unproven = {}               # connection: None, the oldest first
+
+    def came(self, connection):
+        while len(self.unproven) >= self.cap:
+            oldest = next(iter(self.unproven))
+            oldest.drop()
+        self.unproven[connection] = None
+
+    def passed(self, connection):
+        """It showed the token, or is gone."""
+        self.unproven.pop(connection, None)
+
+    def close(self):
+        """Drops every connection that has not shown the token: the
+        server's end need not wait for their deadlines."""
+        while self.unproven:
+            next(iter(self.unproven)).drop()
+
+
+class Guarded(websockets.legacy.server.WebSocketServerProtocol):
+    """A connection to the server, held to the Doorway: counted from its
+    start, dropped without a word at its deadline or when it is the oldest
+    of too many without the token, free of both once its handshake is done
+    (the WebSocket's upgrade, or the plain HTTP answer written)."""
+
+    def __init__(self, *args, doorway, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.doorway = doorway
+        self.deadline = None
+
+    def connection_made(self, transport):
+        super().connection_made(transport)
+        self.deadline = self.loop.call_later(self.doorway.seconds, self.drop)
+        self.doorway.came(self)
+
+    def drop(self):
+        self.doorway.passed(self)
+        self.transport.abort()
+
+    async def process_request(self, path, request_headers):
+        if self.doorway.shows_token(path):
+            self.doorway.passed(self)
+        return await super().process_request(path, request_headers)
+
+    def write_http_response(self, status, headers, body=None):
+        super().write_http_response(status, headers, body)
+        self.deadline.cancel()
+        self.doorway.passed(self)
+
+    def connection_lost(self, exc):
+        if self.deadline is not None:
+            self.deadline.cancel()
+        self.doorway.passed(self)
+        super().connection_lost(exc)
+
+
+def unproven_cap():
+    """UNPROVEN_MAX, or half the soft limit of open files if less."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    return max(1, min(UNPROVEN_MAX, soft // 2)) if soft != resource.RLIM_INFINITY else UNPROVEN_MAX
+
+
+class Workdir:
+    """The server's directory for its temporary files, made the process's
+    tempfile.tempdir (the pages' directories, the tracer's logs, its
+    drawing process's, go in it), with a lock file held locked (flock)
+    while the server lives; removed at the server's end. Made after the
+    removal of what servers of this user that were killed left (sweep)."""
+
+    def __init__(self):
+        parent = tempfile.gettempdir()
+        sweep(parent)
+        self.path = tempfile.mkdtemp(prefix=WORKDIR_PREFIX, dir=parent)
+        self.lock = os.open(os.path.join(self.path, LOCK_NAME),
+                            os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        self.before = tempfile.tempdir
+        tempfile.tempdir = self.path
+
+    def close(self):
+        tempfile.tempdir = self.before
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.close(self.lock)
+
+
+def sweep(parent):
+    """Removes the directories in parent of this user's servers that are
+    gone: those whose lock file nobody holds (a live server's is locked),
+    and those without one that are older than UNLOCKED_AGE (a server killed
+    before it made it; a younger one may be another's in the making)."""
+    try:
+        entries = list(os.scandir(parent))
+    except OSError:
+        return
+    for entry in entries:
+        if not entry.name.startswith(WORKDIR_PREFIX):
+            continue
+        try:
+            st = entry.stat(follow_symlinks=False)
+        except OSError:
+            continue
+        if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
+            continue
+        try:
+            lock = os.open(os.path.join(entry.path, LOCK_NAME), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            if time.time() - st.st_mtime > UNLOCKED_AGE:
+                shutil.rmtree(entry.path, ignore_errors=True)
+            continue
+        except OSError:
+            continue
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            continue   # its server lives
+        else:
+            shutil.rmtree(entry.path, ignore_errors=True)
+        finally:
+            os.close(lock)
+
+
+def redirect_page(directory, url):
+    """A page in directory that sends the browser on to url, readable by
+    this user alone; its path. The path, not the address with its token,
+    goes on the command line of what opens it, which every local user can
+    read (ps)."""
+    path = os.path.join(directory, "open.html")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    address = html.escape(url)
+    with os.fdopen(fd, "w") as f:
+        f.write(f'<!DOCTYPE html>\n<meta charset="utf-8">\n<meta http-equiv="refresh" content="0; url={address}">\n'
+                f'<title>syslab live</title>\n<p><a href="{address}">the live page</a></p>\n')
+    return path
+
+
+def listening_socket(address, port):
+    """The server's socket, and whether it takes IPv4 too: on an IPv6
+    address, IPv6; on "::", IPv4 too where the system makes dual-stack
+    sockets."""
+    if ":" not in address:
+        return socket.create_server((address, port)), True
+    dual = address == "::" and socket.has_dualstack_ipv6()
+    return socket.create_server((address, port), family=socket.AF_INET6, dualstack_ipv6=dual), dual
+
+
+def in_url(host):
+    """A host as an address names it: an IPv6 address in brackets."""
+    return f"[{host}]" if ":" in host else host
+
+
+def page_host(address, dual):
+    """The host of the address printed for the page, on the server's own
+    machine: the loopback for an address of every interface."""
+    if address == "0.0.0.0" or (address == "::" and dual):
+        return "127.0.0.1"
+    if address == "::":
+        return "[::1]"
+    return in_url(address)
+
+
+def allowed_hosts(address, port):
+    """The Host headers a request may carry, lowercase: the server's
+    address as a browser on this machine reaches it (the loopback by
+    address or by name) or as --listen gives it. Any other is a name that
+    leads here by DNS rebinding, or a mistake."""
+    hosts = ["127.0.0.1", "localhost", in_url(address)]
+    if address in ("::", "::1"):
+        hosts.append("[::1]")
+    return {f"{h}:{port}".lower() for h in hosts}
 
 
 class Entry:
@@ -104,14 +430,17 @@ class Server:
         self.token = secrets.token_urlsafe(24)
         self.entries = {}
         # The diagrams are drawn in a process of their own (see session.drawing).
-        # Made here, before the server's threads: a fork of this process.
+        # Made here, before the server's threads: a fork of this process, by
+        # its main thread (the submit below), whose end the process's is.
         self.diagrams = ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("fork"),
-                                            initializer=_drawing_process)
+                                            initializer=_drawing_process, initargs=(os.getpid(),))
         self.diagrams.submit(session.warm, str(build.bin), scene.programs()).result()
         self.done = asyncio.Event()
         available = rooms.availability()
         self.rooms_note = "" if available.ok else available.reason
         self.max = options.max if available.ok else 1
+        self.hosts = set()   # the Host headers a request may carry (allowed_hosts), once listening
+        self.tally = Tally(say)
 
     # ---- HTTP: the token, the Origin, the page's files
 
@@ -120,16 +449,26 @@ class Server:
         parts = path.split("?", 1)[0].split("/", 2)
         if len(parts) < 3 or parts[0] != "":
             return None
-        if not hmac.compare_digest(parts[1].encode(), self.token.encode()):
+        # The path's bytes as they came (those of no text among them).
+        if not hmac.compare_digest(parts[1].encode("utf-8", "surrogateescape"), self.token.encode()):
             return None
         return parts[2]
+
+    def _shows_token(self, path):
+        return self._authorized(path) is not None
 
     async def process_request(self, path, headers):
         rest = self._authorized(path)
         if rest is None:
             return http.HTTPStatus.FORBIDDEN, [("Content-Type", "text/plain")], b"403: this address needs its token\n"
+        # The server's own name only: a page of another site whose name
+        # leads here (DNS rebinding) is refused.
+        host = headers.get_all("Host")
+        if len(host) != 1 or host[0].lower() not in self.hosts:
+            say("refused a request for another host name")
+            return http.HTTPStatus.FORBIDDEN, [("Content-Type", "text/plain")], b"403: not this server's address\n"
         if rest == "ws":
-            if headers.get("Origin") != "http://" + headers.get("Host", ""):
+            if headers.get_all("Origin") != ["http://" + host[0].lower()]:
                 say("refused a connection from another origin")
                 return http.HTTPStatus.FORBIDDEN, [("Content-Type", "text/plain")], b"403: not from this page\n"
             return None
@@ -209,20 +548,18 @@ class Server:
                     entry.back.clear()
 
     async def _message(self, entry, raw):
-        """Acts on one message; False when the page ended."""
-        try:
-            m = json.loads(raw) if isinstance(raw, str) else None
-        except ValueError:
-            m = None
-        kind = m.get("t") if isinstance(m, dict) else None
+        """Acts on one message; False when the page ended. A message that
+        is none of the page's is dropped with a line in the log (counted,
+        in a flood), and the page goes on."""
         page = entry.page
-        if not isinstance(kind, str) or kind not in MESSAGES or set(m) != MESSAGES[kind] \
-                or ("side" in m and m["side"] not in page.sides) \
-                or (kind == "key" and not (isinstance(m["data"], str) and 0 < len(m["data"]) <= 4096)) \
-                or (kind == "size" and not all(isinstance(m[k], int) and not isinstance(m[k], bool)
-                                               and 2 <= m[k] <= 1000 for k in ("cols", "rows"))):
-            what = kind if isinstance(kind, str) and kind.isalnum() and len(kind) <= 16 else "unreadable"
-            say(f"dropped a message that is none of the page's (type {what})")
+        m, kind, why = read_message(raw, page.sides)
+        if m is None:
+            # Its words are the sender's: only a short plain type is named.
+            # Each reason is said once, then counted: a page whose messages
+            # go wrong in several ways shows each way.
+            what = kind if kind.isascii() and kind.isalnum() and len(kind) <= 16 else "unreadable"
+            self.tally.event(f"dropped messages ({why})", f"dropped a message that is none of the page's "
+                             f"(type {what}: {why})")
             return True
         if kind == "key":
             page.key(m["side"], m["data"])
@@ -265,22 +602,40 @@ class Server:
 
     # ---- the whole
 
+    def _loop_exception(self, loop, context):
+        """The event loop's errors: a failed accept (out of descriptors or
+        memory) is counted in the log, not told with its traceback each
+        time; any other is logged as asyncio logs it. After a failed accept
+        the loop itself waits a second before it accepts again: no spin."""
+        exc = context.get("exception")
+        if context.get("message", "").startswith("socket.accept()") and isinstance(exc, OSError):
+            self.tally.event("failed accepts", f"cannot accept connections for now: {exc.strerror} "
+                             "(trying again each second)")
+            return
+        loop.default_exception_handler(context)
+
     async def run(self, ready):
+        """Serves until Ctrl-C (or SIGTERM, SIGHUP); ready(port, dual) once
+        it listens (dual: it takes IPv4 too)."""
         loop = asyncio.get_running_loop()
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             loop.add_signal_handler(sig, self.done.set)
-        family = socket.AF_INET6 if ":" in self.options.listen else socket.AF_INET
-        sock = socket.create_server((self.options.listen, self.options.port), family=family)
+        loop.set_exception_handler(self._loop_exception)
+        sock, dual = listening_socket(self.options.listen, self.options.port)
         port = sock.getsockname()[1]
-        # The Origin must be the page's own: the server's address as the
-        # browser reached it (and, in process_request, the request's Host).
-        hosts = dict.fromkeys(("127.0.0.1", "localhost", self.options.listen))
-        origins = [f"http://{h}:{port}" for h in hosts]
+        # Every request must name the server as the browser reached it (its
+        # Host), and a WebSocket must come from the page's own origin: one
+        # of those names (process_request checks that it is the Host's).
+        self.hosts = allowed_hosts(self.options.listen, port)
+        origins = sorted("http://" + h for h in self.hosts)
+        doorway = Doorway(self._shows_token, unproven_cap())
         async with websockets.legacy.server.serve(self.handler, sock=sock, process_request=self.process_request,
+                                                  create_protocol=functools.partial(Guarded, doorway=doorway),
                                                   compression=None, max_size=65536, origins=origins):
-            ready(port)
+            ready(port, dual)
             idle = asyncio.create_task(self._watch_idle())
             await self.done.wait()
+            doorway.close()
             idle.cancel()
             for entry in list(self.entries.values()):
                 await self._end(entry)
@@ -332,6 +687,22 @@ def main(argv):
     if missing:
         say(f"missing: {' '.join(missing)} (make live fetches them: tools/setup.sh live)")
         return 1
+    logging.getLogger("websockets").setLevel(logging.ERROR)
+    # Every temporary file of the server's from here on, the probes of the
+    # build's among them, is in its own directory.
+    workdir = Workdir()
+    try:
+        status = serve(options, scene, workdir.path)
+    finally:
+        workdir.close()
+    if status == 0:
+        print("live: ended", flush=True)
+    return status
+
+
+def serve(options, scene, workdir):
+    """Runs the server until its end; its exit status. workdir: the
+    server's own directory (Workdir)."""
     try:
         build = Build(options.bin)
         if build.i386:
@@ -341,25 +712,27 @@ def main(argv):
     except (Refused, Stop) as e:
         say(str(e))
         return 1
-    logging.getLogger("websockets").setLevel(logging.ERROR)
     server = Server(options, scene, build)
     if options.listen not in ("127.0.0.1", "localhost", "::1"):
         say(f"warning: listening on {options.listen}: anyone who can reach it and has the address with its "
             "token can type into the programs")
     opener = []
 
-    def ready(port):
-        host = options.listen if options.listen not in ("0.0.0.0", "::") else "127.0.0.1"
+    def ready(port, dual):
+        host = page_host(options.listen, dual)
         url = f"http://{host}:{port}/{server.token}/"
         print(f"live: {scene.name}: open {url}", flush=True)
+        if options.listen == "::" and not dual:
+            say("listening on :: for IPv6 alone: this system makes no socket that takes IPv4 too")
         if server.rooms_note:
             say(f"no private rooms here ({server.rooms_note}): one page at a time")
         if os.environ.get("SSH_CONNECTION"):
             there = os.environ["SSH_CONNECTION"].split()[2]
-            print(f"live: over SSH: on your own machine run  ssh -N -L {port}:127.0.0.1:{port} "
+            print(f"live: over SSH: on your own machine run  ssh -N -L {port}:{host}:{port} "
                   f"{getpass.getuser()}@{there}  and open http://127.0.0.1:{port}/{server.token}/", flush=True)
         if options.open and shutil.which("xdg-open"):
-            opener.append(subprocess.Popen(["xdg-open", url], stdin=subprocess.DEVNULL,
+            # Not the address itself: any local user reads a command line.
+            opener.append(subprocess.Popen(["xdg-open", redirect_page(workdir, url)], stdin=subprocess.DEVNULL,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         elif options.open:
             say("no xdg-open here: open the address yourself")
@@ -371,7 +744,6 @@ def main(argv):
         return 1
     for p in opener:
         p.wait()
-    print("live: ended", flush=True)
     return 0
 
 

@@ -13,6 +13,7 @@ import codecs
 import fcntl
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -38,6 +39,9 @@ UNSENT_MAX = 256 * 1024
 # the diagram may be drawn again at most.
 TICK = 0.05
 REDRAW = 0.25
+# How long the end of a page waits for a terminal's first process to end
+# once its program is killed (s); then its room is closed all the same.
+STOPPED_END = 1.0
 # A page with no keystroke and no output this long is ended, unless the
 # server is told otherwise (--idle, in minutes).
 IDLE_MINUTES = 30
@@ -145,6 +149,37 @@ class Page:
                 pass
         self.tasks = []
         loop = asyncio.get_running_loop()
+        # A program stopped at the terminal (Ctrl-Z) holds its room: what
+        # waits for it outside the room (nsenter, the terminal's first
+        # process) stops with it, and the room cannot end while that keeps
+        # the program's pid unreaped. So the terminal's foreground group is
+        # killed, and its first process continued until it has reaped and
+        # ended (again and again: it may stop itself just after a first
+        # continue, on the stop it had seen).
+        waiting = []
+        for side in self.sides.values():
+            t = side.played.terminal if side.played else None
+            if t is None or t.master is None or t.status is not None:
+                continue
+            try:
+                group = os.tcgetpgrp(t.master)
+                # 0: the terminal has no foreground group (its session's
+                # first process has ended), and killpg(0) would be the
+                # server's own group.
+                if group > 0 and group != os.getpgrp():
+                    os.killpg(group, signal.SIGKILL)
+            except OSError:
+                continue
+            waiting.append(t)
+        deadline = time.monotonic() + STOPPED_END
+        while waiting and time.monotonic() < deadline:
+            for t in waiting:
+                try:
+                    os.killpg(t.pid, signal.SIGCONT)
+                except OSError:
+                    pass
+            await asyncio.sleep(TICK / 5)
+            waiting = [t for t in waiting if t.running()]
         # The room first: its end ends every process in it, each reaped by
         # its own parent; then what is left outside it (nsenter, or every
         # program where there is no room).

@@ -11,6 +11,7 @@ import subprocess
 from pathlib import Path
 
 from show import programs
+from show.play import tether
 
 
 class NoSources(Exception):
@@ -39,9 +40,11 @@ class _Symbolizer:
         return addresses (the call is the instruction before)."""
         wanted = sorted({a for a in addresses if (program, a) not in self.known})
         if wanted and self.process is None:
+            # It ends with the process that asks it, however that ends.
             self.process = subprocess.Popen([symbolizer(), "--inlining", "--functions=short",
                                              "--output-style=JSON"], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, text=True, bufsize=1)
+                                            stdout=subprocess.PIPE, text=True, bufsize=1,
+                                            preexec_fn=tether.preexec())
         # In batches that its answers cannot fill the pipe with.
         for k in range(0, len(wanted), 100):
             batch = wanted[k:k + 100]
