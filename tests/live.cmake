@@ -4,7 +4,8 @@
 # within 2 s or not. And its server under attack (live_attack_test.py): a
 # table of probes (the token, traversal, the Origin and the Host, messages
 # that are none of the page's, a flood of connections, --open, SIGKILL,
-# IPv6, a program stopped by Ctrl-Z), each with the refusal it must meet.
+# IPv6, a program stopped by Ctrl-Z), each with the refusal it must meet
+# (label attack: the unprivileged pass runs these as a normal user too).
 # Each page's programs run in a room of its own; where rooms are refused
 # they use the machine's fixed names, hence the locks. Only where the trace
 # means something: the x86_64 build.
@@ -14,6 +15,6 @@ if(SUITE_PROGRAM_FLAGS STREQUAL "")
   endforeach()
   foreach(case requests messages flood open killed ipv6 stopped)
     suite_python_test(live_attack_${case} live_attack_test.py LiveAttackTest.test_${case}
-                      LABELS live LOCK ipc_names port_6440)
+                      LABELS "live;attack" LOCK ipc_names port_6440)
   endforeach()
 endif()

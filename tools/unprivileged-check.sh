@@ -2,7 +2,7 @@
 # The tests whose outcome depends on rights, once more as a normal user
 # (those of real-time scheduling, the trace, the terminal, the manual
 # pages, the ELF files of the system, the tour and its page, the live
-# page and its server under attack):
+# page's server under attack):
 # run as root, make check copies the checkout into a directory of its own
 # that the account nobody owns (the clone's own path may not be readable
 # to others), builds the x86_64 preset there and runs those tests through
@@ -12,7 +12,7 @@
 # UNPRIVILEGED_LABELS: the labels of the tests to run (ctest -L).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-labels=${UNPRIVILEGED_LABELS:-threads|trace|terminal|man|files|show|page|live}
+labels=${UNPRIVILEGED_LABELS:-threads|trace|terminal|man|files|show|page|attack}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "unprivileged pass: make check ran as $(id -un) (uid $(id -u)) already"
