@@ -6,8 +6,8 @@ one of its calls is read, and the call is placed (show.record.sites.place)
 at the line of the source that makes it, with the C library function
 called there, from the build's table as it is; an address that is no
 call's is placed nowhere; a copy of a program whose table is missing,
-older than it, another program's or unreadable has it made again and
-written beside it.
+older than it, another program's or unreadable has it made again, and
+nothing is written beside it.
 
     PYTHONPATH=$PWD SUITE_SOURCE_DIR=$PWD SUITE_BIN=build/x86_64/bin \\
         /usr/bin/python3 tests/sites_test.py"""
@@ -175,14 +175,14 @@ class SitesTest(show_checks.ShowTest):
                 shutil.copy(built, program)
                 self.assertLess(table.stat().st_mtime_ns, program.stat().st_mtime_ns)
                 spoil(table, other)
+                left = {p.name: p.read_bytes() for p in folder.iterdir()}
                 r, address = self.placed(program, call)
                 self.assertEqual((r.site, r.via), (self.expected(call), call.via))
-                made = sitetable.read(table)
-                self.assertIsNotNone(made)
+                made = sitetable.table(program)
                 st = program.stat()
                 self.assertEqual(made.made_from, (st.st_size, st.st_mtime_ns))
                 self.assertIn(address, made.calls)
-                self.assertEqual(sorted(p.name for p in folder.iterdir()), [program.name, table.name])
+                self.assertEqual({p.name: p.read_bytes() for p in folder.iterdir()}, left)
 
 
 if __name__ == "__main__":

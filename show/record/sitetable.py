@@ -11,8 +11,9 @@ are.
 The build writes the table beside each program whose calls it traces with
 their stacks (bin/NAME.sites, CMakeLists.txt). table() reads it, and makes
 it with the same function where it is missing or was made from another
-file than the program there now (a build made by hand, a copy), and
-writes it beside the program where it may, for the next reader.
+file than the program there now (a build made by hand, a copy); that one
+it keeps for the process alone: the show layer writes nothing beside the
+programs it runs, which may be anybody's (an installed copy).
 
     python3 -m show.record.sitetable PROGRAM OUT
 """
@@ -43,7 +44,7 @@ class Call:
 @dataclass(frozen=True)
 class Table:
     made_from: tuple   # (size, mtime_ns) of the program file it was made from
-    main: str          # the source file of the function main; "" without debug information, None without main
+    main: str | None   # the source file of the function main; "" without debug information, None without main
     calls: dict        # return address: Call
 
 
@@ -70,7 +71,9 @@ def _identity(program):
     return (st.st_size, st.st_mtime_ns)
 
 
-# An instruction of objdump -d: its address, its bytes, its text.
+# In objdump -d: the head of a function (0000000000001150 <main>:), and an
+# instruction, its address, its bytes and its text.
+_FUNCTION = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
 _INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f]{2}(?: [0-9a-f]{2})*)\s*\t(.*)$")
 # A call, whatever prefixes it has (notrack, bnd).
 _CALL = re.compile(r"^(?:[a-z0-9.]+\s+)*?call[q]?\s")
@@ -79,30 +82,28 @@ _CALL = re.compile(r"^(?:[a-z0-9.]+\s+)*?call[q]?\s")
 _NAMED_CALL = re.compile(r"call\s+\S+\s+<([^>@+]+)(@plt)?(\+0x[0-9a-f]+)?>")
 
 
-def _calls(program):
-    """[(return address, callee)] for each call instruction of the
-    program's .text, from its disassembly, each instruction's bytes on its
-    line. The return address is the call's address plus its length: a
-    call that never returns may be the last instruction of the section."""
+def _code(program):
+    """The call instructions of the program's .text, [(return address,
+    callee)], and the address of its function main (None without symbols),
+    from its disassembly, each instruction's bytes on its line. The return
+    address is the call's address plus its length: a call that never
+    returns may be the last instruction of the section."""
     text = subprocess.run(["objdump", "-d", "--insn-width=16", "-j", ".text", str(program)],
                           capture_output=True, text=True).stdout
-    found = []
+    calls, main_at = [], None
     for line in text.splitlines():
         m = _INSTRUCTION.match(line)
-        if not m or not _CALL.match(m.group(3)):
+        if not m:
+            f = _FUNCTION.match(line)
+            if f and f.group(2) == "main":
+                main_at = int(f.group(1), 16)
+            continue
+        if not _CALL.match(m.group(3)):
             continue
         named = _NAMED_CALL.match(m.group(3))
         callee = named.group(1) if named and not named.group(3) else ""
-        found.append((int(m.group(1), 16) + len(m.group(2).split()), callee))
-    return found
-
-
-def _main(program):
-    """The address of the function main, or None (a program without
-    symbols)."""
-    names = subprocess.run(["nm", "--defined-only", str(program)], capture_output=True, text=True).stdout
-    m = re.search(r"^([0-9a-f]+) T main$", names, re.M)
-    return int(m.group(1), 16) if m else None
+        calls.append((int(m.group(1), 16) + len(m.group(2).split()), callee))
+    return calls, main_at
 
 
 def _frames(program, addresses):
@@ -125,22 +126,20 @@ def _frames(program, addresses):
 def make(program):
     """The table of the program as it is now."""
     made_from = _identity(program)
-    calls = _calls(program)
-    main = _main(program)
+    calls, main_at = _code(program)
     # The symbolizer is asked where each call instruction is (its return
     # address less one byte), and where main starts.
-    asked = [a - 1 for a, _ in calls] + ([main] if main is not None else [])
+    asked = [a - 1 for a, _ in calls] + ([main_at] if main_at is not None else [])
     frames = _frames(program, asked)
-    table = {a: Call(callee, f) for (a, callee), f in zip(calls, frames)}
     main_file = None
-    if main is not None:
+    if main_at is not None:
         main_file = frames[-1][-1][0] if frames[-1] else ""
-    return Table(made_from, main_file, table)
+    return Table(made_from, main_file, {a: Call(callee, f) for (a, callee), f in zip(calls, frames)})
 
 
 def write(table, out):
     """Writes the table to out, whole or not at all (a reader may be
-    reading it, or a process that made the same table writing it)."""
+    reading the one there)."""
     out = Path(out)
     data = {"format": FORMAT, "made_from": list(table.made_from), "main": table.main,
             "calls": [[a, c.callee, [list(f) for f in c.frames]] for a, c in sorted(table.calls.items())]}
@@ -157,17 +156,17 @@ def write(table, out):
 
 
 def read(path):
-    """The table written at path, or None (none there, or of another
-    layout)."""
+    """The table written at path, or None (none there, one of another
+    layout, or one cut short)."""
     try:
         with open(path) as f:
             data = json.load(f)
-    except (OSError, ValueError):
+        if data["format"] != FORMAT:
+            return None
+        calls = {a: Call(callee, tuple(tuple(f) for f in frames)) for a, callee, frames in data["calls"]}
+        return Table(tuple(data["made_from"]), data["main"], calls)
+    except (OSError, ValueError, LookupError, TypeError):
         return None
-    if not isinstance(data, dict) or data.get("format") != FORMAT:
-        return None
-    calls = {a: Call(callee, tuple(tuple(f) for f in frames)) for a, callee, frames in data["calls"]}
-    return Table(tuple(data["made_from"]), data["main"], calls)
 
 
 def fresh(program):
@@ -182,8 +181,7 @@ _tables = {}
 
 def table(program):
     """The table of the program's call sites: the one beside it, or, where
-    that is missing or was made from another file, one made now (and
-    written beside it where the directory lets this process write)."""
+    that is missing or was made from another file, one made now."""
     program = Path(program)
     now = _identity(program)
     known = _tables.get(program)
@@ -192,10 +190,6 @@ def table(program):
     known = read(path_of(program))
     if known is None or known.made_from != now:
         known = make(program)
-        try:
-            write(known, path_of(program))
-        except OSError:
-            pass
     _tables[program] = known
     return known
 
