@@ -36,6 +36,13 @@ if(SUITE_PROGRAM_FLAGS STREQUAL "")
   suite_python_test(records records_test.py LABELS show)
 endif()
 
+# The table of each program's call sites, as the build wrote it and as the
+# show layer makes it again: calls placed at their source lines. Only the
+# builds traced with stacks have tables.
+if(SUITE_PROGRAM_FLAGS STREQUAL "")
+  suite_python_test(records_sites sites_test.py LABELS show)
+endif()
+
 # The one table of the waiting system calls, as the show layer reads it and
 # as the build wrote it for the C++ driver.
 if(SUITE_PROGRAM_FLAGS STREQUAL "")

@@ -27,7 +27,6 @@ import http
 import json
 import logging
 import multiprocessing
-import multiprocessing.util
 import os
 import re
 import resource
@@ -51,7 +50,6 @@ from show import notes, suite
 from show.live import rooms, session
 from show.play import tether
 from show.play.runner import Build, Refused
-from show.record import sites
 from show.scenes import BY_NAME
 from show.record.tracer import Stop, choose_mode
 
@@ -119,8 +117,6 @@ def _drawing_process(server):
     # Ctrl-C is the server's to act on: it ends the drawing process itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.nice(5)
-    # Its llvm-symbolizer ends with it.
-    multiprocessing.util.Finalize(None, sites.close, exitpriority=10)
 
 
 def hint(scene):
@@ -640,8 +636,6 @@ class Server:
             for entry in list(self.entries.values()):
                 await self._end(entry)
         self.diagrams.shutdown(wait=True)
-        # The symbolizer that each page's Tracer asked for its source root.
-        sites.close()
 
 
 def minutes(text):

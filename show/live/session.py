@@ -446,8 +446,8 @@ class Page:
 
 # ------------------------------------------------ in the drawing process
 
-# The drawing process's own: a Tracer per build (its source root), which
-# its symbolizer serves for every page.
+# The drawing process's own: a Tracer per build (its source root), whose
+# tables of call sites serve every page.
 _tracers = {}
 
 
@@ -460,8 +460,8 @@ def _tracer(bin_dir):
 
 
 def warm(bin_dir, names):
-    """Makes ready what the first diagram of a scene would wait for: the
-    symbolizer, and what each program's machine code calls."""
+    """Makes ready what the first diagram of a scene would wait for: each
+    program's table of call sites, read (or made, where it is missing)."""
     tracer = _tracer(bin_dir)
     for name in names:
         sites.place([], tracer.build.path(name), tracer.root)

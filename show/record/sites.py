@@ -1,17 +1,18 @@
 """Where in the suite's source a call was made: the return address of the
-innermost frame in the program's own file, made FILE:LINE FUNCTION by
-llvm-symbolizer from the program's debug information (the innermost
-inlined function whose source is the suite's), and the C library function
-that the instruction before it called, from the program's own code."""
+innermost frame in the program's own file, looked up in the program's
+table of call sites (show/record/sitetable.py), made from its debug
+information and machine code: FILE:LINE FUNCTION of the innermost inlined
+function whose source is the suite's, and the C library function that the
+call instruction there calls."""
 
-import json
 import re
-import shutil
-import subprocess
 from pathlib import Path
 
 from show import programs
-from show.play import tether
+from show.record import sitetable
+
+# What makes a table that is missing (a build made by hand).
+symbolizer = sitetable.symbolizer
 
 
 class NoSources(Exception):
@@ -19,71 +20,23 @@ class NoSources(Exception):
     can be found (the message says what is missing)."""
 
 
-def symbolizer():
-    for name in ("llvm-symbolizer", "llvm-symbolizer-14"):
-        if shutil.which(name):
-            return shutil.which(name)
-    for path in sorted(Path("/usr/lib").glob("llvm-*/bin/llvm-symbolizer")):
-        return str(path)
-    return None
-
-
-class _Symbolizer:
-    """One llvm-symbolizer for the whole trace, asked one address a line."""
-
-    def __init__(self):
-        self.process = None
-        self.known = {}
-
-    def frames(self, program, addresses):
-        """{address: [(file, line, function), ...] innermost first} for
-        return addresses (the call is the instruction before)."""
-        wanted = sorted({a for a in addresses if (program, a) not in self.known})
-        if wanted and self.process is None:
-            # It ends with the process that asks it, however that ends.
-            self.process = subprocess.Popen([symbolizer(), "--inlining", "--functions=short",
-                                             "--output-style=JSON"], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, text=True, bufsize=1,
-                                            preexec_fn=tether.preexec())
-        # In batches that its answers cannot fill the pipe with.
-        for k in range(0, len(wanted), 100):
-            batch = wanted[k:k + 100]
-            self.process.stdin.write("".join(f"{program} {hex(a - 1)}\n" for a in batch))
-            self.process.stdin.flush()
-            for a in batch:
-                entry = json.loads(self.process.stdout.readline() or "{}")
-                self.known[program, a] = [(s.get("FileName", ""), s.get("Line", 0), s.get("FunctionName", ""))
-                                          for s in entry.get("Symbol", [])]
-        return {a: self.known[program, a] for a in addresses}
-
-    def close(self):
-        if self.process is not None:
-            self.process.stdin.close()
-            self.process.wait()
-            self.process = None
-
-
-_symbolizer = _Symbolizer()
-_callees_of = {}
+def missing(paths):
+    """The programs among these whose table of call sites is missing or
+    was made from another file: tables to make before the calls can be
+    placed."""
+    return [p for p in paths if Path(p).is_file() and not sitetable.fresh(p)]
 
 
 def close():
-    _symbolizer.close()
-
-
-def _symbolize(program, addresses):
-    return _symbolizer.frames(str(program), list(addresses))
+    """Nothing to end: the tables are read, no symbolizer is kept running."""
 
 
 def source_root(program):
     """The directory that holds the sources the program was built from, as
     its debug information says (the sources may lie in another clone)."""
-    main = subprocess.run(["nm", "--defined-only", str(program)], capture_output=True, text=True).stdout
-    m = re.search(r"^([0-9a-f]+) T main$", main, re.M)
-    if not m:
+    name = sitetable.table(program).main
+    if name is None:
         raise NoSources(f"{program} has no symbol main (stripped?): its sources cannot be found")
-    frames = _symbolize(program, [int(m.group(1), 16) + 1]).get(int(m.group(1), 16) + 1, [])
-    name = frames[-1][0] if frames else ""
     if not name:
         raise NoSources(f"{program} carries no debug information: build it with the presets (RelWithDebInfo)")
     path = Path(name)
@@ -111,24 +64,6 @@ def source_name(function):
     if function.startswith("__") and function.endswith("_chk"):
         function = function[2:-4]
     return _SOURCE_NAMES.get(function, function)
-
-
-def _callees(program):
-    """{return address: the function called just before it} for the calls
-    of the program's code, from its disassembly (call 1030 <fopen@plt>)."""
-    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", str(program)],
-                          capture_output=True, text=True).stdout
-    callees, previous = {}, None
-    for line in text.splitlines():
-        m = re.match(r"^\s+([0-9a-f]+):\s+(.*)$", line)
-        if not m:
-            continue
-        address = int(m.group(1), 16)
-        if previous is not None:
-            callees[address] = previous
-        c = re.match(r"call\s+\S+\s+<([^>@+]+)(@plt)?(\+0x[0-9a-f]+)?>", m.group(2))
-        previous = source_name(c.group(1)) if c and not c.group(3) else None
-    return callees
 
 
 # The calls that the compiler (or an inline function of a C library
@@ -199,13 +134,11 @@ def place(records, program, root):
                     lib.append(name)
         if r in innermost:
             r.lib = ",".join(lib)
-    places = _symbolize(program, innermost.values())
-    if program not in _callees_of:
-        _callees_of[program] = _callees(program)
-    callees = _callees_of[program]
+    calls = sitetable.table(program).calls
     prefix = str(root) + "/"
     for r, address in innermost.items():
-        for file, line, function in places.get(address, []):
+        call = calls.get(address)
+        for file, line, function in call.frames if call else ():
             if file.startswith(prefix) and Path(file).parent.name in programs.FOLDERS:
                 r.site = f"{Path(file).name}:{line} {function}"
                 break
@@ -215,5 +148,5 @@ def place(records, program, root):
             # exported name (the C library's own symbols are not in its
             # table, so a frame inside an internal function bears the name
             # of the exported one before it: the machine code comes first).
-            r.via = callees.get(address, "") or _entered_name(entered.get(r))
+            r.via = source_name(call.callee) or _entered_name(entered.get(r))
             r.called = _named(file, line, r.via)

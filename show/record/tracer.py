@@ -416,7 +416,9 @@ def choose_mode(build, calls_only):
             return "calls", ("strace records no stack for a 32-bit process, so the calls come without "
                              "source lines (an x86_64 build has them).")
         raise Stop("this strace cannot show the stack of a call (-k): Debian's package strace can")
-    if sites.symbolizer() is None:
+    # Each program's table of call sites places its calls; llvm-symbolizer
+    # makes those that are missing (a build made by hand).
+    if sites.symbolizer() is None and sites.missing([build.path(p) for p in programs.NAMES]):
         raise Stop("llvm-symbolizer is not installed: run tools/setup.sh as root (it installs the Debian package llvm-14)")
     return "stacks", ""
 
