@@ -98,7 +98,6 @@ def main(argv):
                     empty.append(played.program)
     finally:
         tracer.close()
-        sites.close()
     named = set(options["programs"]) or set(programs.NAMES)
     missing = sorted(set(empty) & named)
     if missing:

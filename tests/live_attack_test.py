@@ -583,7 +583,6 @@ def rows_killed():
         check(len(left) == 1, f"the server has one directory of its own: {left}")
         started = killed(server)
         names = sorted(set(started.values()) - {""})
-        check("llvm-symbolizer" in names, f"the server had its symbolizers: {names}")
         gone = time.monotonic()
         try:
             until(lambda: not any(procs.alive(p) for p in started), "the killed server's processes to end",
@@ -679,7 +678,7 @@ def rows_stopped():
         page = playing(server)
         program = until(lambda: next((p for p in descendants(server.process.pid)
                                       if comm(p) == SCENE and comm(parent(p)) == "strace"), None), "the program")
-        started = [p for p in descendants(server.process.pid) if p not in own and comm(p) != "llvm-symbolizer"]
+        started = [p for p in descendants(server.process.pid) if p not in own]
         page.send({"t": "key", "side": "", "data": "\x1a"})   # Ctrl-Z
         until(lambda: state(program) in ("T", "t"), "the program to stop")
         began = time.monotonic()

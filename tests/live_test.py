@@ -595,8 +595,8 @@ def case_come_back():
 
 def started_since(server, own):
     """The processes the server has started for a page: those below it that
-    are not among own (the symbolizer is the server's, kept for every page)."""
-    return [p for p in descendants(server.process.pid) if p not in own and comm(p) != "llvm-symbolizer"]
+    are not among own."""
+    return [p for p in descendants(server.process.pid) if p not in own]
 
 
 def room_ended(server, started, own_files, what):

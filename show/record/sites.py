@@ -27,10 +27,6 @@ def missing(paths):
     return [p for p in paths if Path(p).is_file() and not sitetable.fresh(p)]
 
 
-def close():
-    """Nothing to end: the tables are read, no symbolizer is kept running."""
-
-
 def source_root(program):
     """The directory that holds the sources the program was built from, as
     its debug information says (the sources may lie in another clone)."""
