@@ -1,7 +1,7 @@
 """A helper process that ends with the process that started it: the kernel
 sends it SIGKILL once its parent is gone (prctl PR_SET_PDEATHSIG), so that
 a server ended by SIGKILL, which can clean up nothing, leaves no helper
-running (the live page's drawing process, its symbolizers).
+running (the live page's drawing process).
 
 The kernel sends the signal when the parent *thread* ends, not the parent
 process: a helper is tied only where the main thread starts it, whose end
