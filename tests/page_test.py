@@ -52,6 +52,7 @@ from show.draw import page
 from show.draw.browser import Browser, BrowserError
 from show.scenes import SCENES
 from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
+import view_checks
 
 # What each drawn diagram must show. Lanes by their labels. An arrow:
 # (from lane, to lane, a regular expression its label must match from its
@@ -259,29 +260,44 @@ JSON.stringify([...document.querySelectorAll("section[data-scene]")].map(functio
 
 
 # What the queue scene's player shows: its step, the number of steps, the
-# messages shown (their text, without the tooltip, and where they are
-# drawn), the transcript's rows shown ("SIDE TEXT"), and how many of each
-# are hidden.
+# messages of the current step (by their indices, as the steps give them),
+# the messages shown (their index, their text without the tooltip, and
+# where they are drawn), those whose text and those whose line are red (as
+# the browser computes their colours), the transcript's rows shown ("SIDE
+# TEXT"), how many of each are hidden, and the bars of the waiting calls
+# (where each starts, whether it is hidden).
 PLAYER_STATE = r"""
 (function () {
   const s = document.getElementById("queue");
   const own = (t) => [...t.childNodes].filter((n) => n.nodeName !== "title").map((n) => n.textContent).join("");
   const titles = JSON.parse(s.querySelector("script.titles").textContent);
+  const steps = JSON.parse(s.querySelector("script.steps").textContent).steps;
   const texts = [...s.querySelectorAll("svg .messageText")];
+  const lines = [...s.querySelectorAll("svg .messageLine0, svg .messageLine1")];
   const hidden = (e) => getComputedStyle(e).visibility === "hidden";
-  const messages = [];
+  const red = (colour) => {
+    const m = /^rgb\((\d+), (\d+), (\d+)\)$/.exec(colour);
+    return !!m && +m[1] >= 150 && +m[2] <= 80 && +m[3] <= 80;
+  };
+  const messages = [], redTexts = [], redLines = [];
   let k = 0, hid = 0;
-  for (const [lines] of titles) {
-    const mine = texts.slice(k, k + lines);
-    k += lines;
-    if (mine.some(hidden)) { hid += 1; continue; }
-    messages.push({text: mine.map(own).join("\n"), y: +mine[0].getAttribute("y")});
-  }
+  titles.forEach(function ([count], n) {
+    const mine = texts.slice(k, k + count);
+    k += count;
+    if (mine.some(hidden)) { hid += 1; return; }
+    messages.push({k: n, text: mine.map(own).join("\n"), y: +mine[0].getAttribute("y")});
+    if (mine.every((t) => red(getComputedStyle(t).fill))) redTexts.push(n);
+    if (lines[n] && red(getComputedStyle(lines[n]).stroke)) redLines.push(n);
+  });
   const rows = [...s.querySelectorAll(".player li")];
-  return JSON.stringify({step: s.dataset.step, steps: JSON.parse(s.querySelector("script.steps").textContent).steps.length,
-                         messages: messages, hidden: hid,
+  const step = s.dataset.step;
+  return JSON.stringify({step: step, steps: steps.length, messages: messages, hidden: hid,
+                         red: redTexts, redLines: redLines,
+                         current: /^[0-9]+$/.test(step) && +step > 0 ? steps[+step - 1][0] : [],
                          rows: rows.filter((r) => !hidden(r)).map((r) => r.textContent),
-                         hiddenRows: rows.filter(hidden).length});
+                         hiddenRows: rows.filter(hidden).length,
+                         bars: [...s.querySelectorAll("svg rect[class^=activation]")].map(
+                             (r) => ({top: +r.getAttribute("y"), hidden: hidden(r)}))});
 })()
 """
 
@@ -560,6 +576,8 @@ class PageTest(ShowTest):
                     self.check_scene(section, EXPECT.get(scene.name, {}))
                 # The picture, for a person to look at.
                 page.picture(browser, "queue", str(Path(self.bin).parent / "page-test.png"))
+                for scene in SCENES:
+                    self.check_back_from_all(browser, scene.name)
 
     def case_player(self):
         with self.traced("queue_host", "queue_chat") as traced:
@@ -575,6 +593,7 @@ class PageTest(ShowTest):
                 self.check_no_errors(state, sections, body)
                 self.check_player(browser)
                 self.check_source(browser)
+                self.check_views(browser)
                 self.check_requests(browser, out_dir)
 
     def check_player(self, browser):
@@ -589,14 +608,23 @@ class PageTest(ShowTest):
         if first["step"] != "all" or first["hidden"] or first["hiddenRows"] or not first["steps"]:
             self.soft_fail(f"on load the page does not show everything: {first}")
             return
+        self.check_step(first)
         everything = (first["messages"], first["rows"])
+        # The first state is no step: Forward goes from it to step 1.
+        forward = press("forward")
+        if forward["step"] != "1":
+            self.soft_fail(f"Forward from the first state (everything shown) goes to step {forward['step']}, not 1")
         states = [press("first")]
         if states[0]["step"] != "1" or len(states[0]["messages"]) + len(states[0]["rows"]) == 0:
             self.soft_fail(f"First shows {states[0]}, not the first step alone")
+        if (forward["messages"], forward["rows"]) != (states[0]["messages"], states[0]["rows"]):
+            self.soft_fail("Forward from the first state does not show what First shows")
         while states[-1]["step"] != str(first["steps"]) and len(states) <= first["steps"]:
             states.append(press("forward"))
         if (states[-1]["messages"], states[-1]["rows"]) != everything:
             self.soft_fail("the last step does not show what the page showed on load")
+        for state in states:
+            self.check_step(state)
         # Each step shows what the one before showed and more, the arrows
         # in the order they are drawn (top to bottom: by their times).
         order = []    # (step, what): each arrow and row as it is revealed
@@ -648,6 +676,88 @@ class PageTest(ShowTest):
             self.soft_fail("Pause does not give the Play button back")
         if int(paused["step"]) < 3:
             self.soft_fail(f"Play went back to step {paused['step']}")
+
+    def check_step(self, state):
+        """The current step's arrows red, text and line, and no other; each
+        bar shown once the arrow after its start shows (its top above the
+        lowest text shown), and hidden before."""
+        step = state["step"]
+        red, red_lines = sorted(state["red"]), sorted(state["redLines"])
+        if red != sorted(state["current"]) or red_lines != sorted(state["current"]):
+            self.soft_fail(f"at step {step} the red texts are those of the messages {red}, the red lines {red_lines}; "
+                           f"the current step's messages are {state['current']}")
+        lowest = max((m["y"] for m in state["messages"]), default=float("-inf"))
+        wrong = [bar for bar in state["bars"] if bar["hidden"] == (bar["top"] < lowest)]
+        if wrong:
+            self.soft_fail(f"at step {step}, the lowest text shown at y {lowest}: bars wrongly shown or hidden: {wrong}")
+
+    def check_back_from_all(self, browser, name):
+        """In a section whose player is in its first state, Back goes to
+        the last step."""
+        found = json.loads(browser.evaluate(f"""(function () {{
+            const s = document.getElementById({json.dumps(name)});
+            const steps = s && s.querySelector("script.steps");
+            if (!steps) return "null";
+            const before = s.dataset.step;
+            s.querySelector(".player .back").click();
+            return JSON.stringify({{before: before, after: s.dataset.step,
+                                   steps: JSON.parse(steps.textContent).steps.length}});
+        }})()"""))
+        if found is not None and (found["before"] != "all" or found["after"] != str(found["steps"])):
+            self.soft_fail(f"{name}: Back from the first state ({found['before']}) goes to step {found['after']}, "
+                           f"not to the last, {found['steps']}")
+
+    def check_views(self, browser):
+        """The queue's diagram at a projector's and a screen's size: fitted
+        to the width (by its button, by its key) with every lane's head
+        inside the window and visible, its lane heads kept over it as it
+        scrolls at its own size, the keys of its size, and a picture of
+        each."""
+        box = "document.querySelector('#queue .diagram')"
+        for (width, height), how in zip(view_checks.SIZES, ("button", "key")):
+            what = f"the page at {width}×{height}"
+            view_checks.window(browser, width, height)
+            browser.evaluate(f"{box}.scrollTop = 0; {box}.scrollIntoView({{block: 'start'}}); "
+                             "document.activeElement.blur()")
+            if how == "button":
+                browser.evaluate("document.querySelector('#queue [data-view=fit]').click()")
+            else:
+                view_checks.key(browser, *view_checks.KEYS["fit"])
+            view_checks.frame(browser)
+            found = view_checks.lanes(browser, box)
+            view_checks.fitted(self.soft_fail, found, f"{what} (Fit to width by its {how})")
+            hidden = browser.evaluate(f"""(function () {{
+                const out = [];
+                for (const t of {box}.querySelectorAll("svg text.actor")) {{
+                    const r = t.getBoundingClientRect();
+                    if (r.top > {box}.getBoundingClientRect().top + 200) continue;
+                    const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+                    if (!hit || !t.contains(hit)) out.push(t.textContent);
+                }}
+                return out;
+            }})()""")
+            if hidden:
+                self.soft_fail(f"{what}: after Fit to width the heads of {hidden} are covered or outside the window")
+            view_checks.picture(browser, f"page-{width}x{height}.png")
+            fitted = float(found["scale"])
+            # Larger and smaller by their keys, then its own size.
+            sizes = []
+            for name in ("larger", "smaller", "actual"):
+                view_checks.key(browser, *view_checks.KEYS[name])
+                sizes.append(view_checks.lanes(browser, box))
+            wanted = [("yes", "1", fitted * 1.25), ("yes", "0", fitted), ("no", "0", 1.0)]
+            got = [(f["fit"], f["size"], float(f["scale"])) for f in sizes]
+            if any(g[:2] != w[:2] or abs(g[2] - w[2]) > 0.002 for g, w in zip(got, wanted)):
+                self.soft_fail(f"{what}: the keys +, - and 0 after Fit to width give (fit, size, scale) {got}, "
+                               f"not {wanted}")
+            # At its own size, scrolled down and sideways: the copy of the
+            # lane heads over the lanes in view.
+            for left in (0, 300):
+                browser.evaluate(f"{box}.scrollTop = 400; {box}.scrollLeft = {left}")
+                view_checks.frame(browser)
+                view_checks.heads_kept(self.soft_fail, view_checks.lanes(browser, box),
+                                       f"{what}, the diagram scrolled to ({left}, 400)")
+            browser.evaluate(f"{box}.scrollTop = 0; {box}.scrollLeft = 0")
 
     def check_source(self, browser):
         found = json.loads(browser.evaluate("""(function () {
