@@ -43,15 +43,23 @@ var syslabView = (function () {
       return base * Math.pow(STEP, state.size);
     }
 
+    // A box scrolled to its end (the live page's, following the newest
+    // arrow) stays at its end when the diagram changes its size.
+    function atEnd(box) {
+      return box.scrollHeight > box.clientHeight && box.scrollTop + box.clientHeight >= box.scrollHeight - 8;
+    }
+
     function place(box) {
       const svg = box.querySelector("svg");
       if (!svg) return;
       const size = box.syslabSize || (box.syslabSize = natural(svg));
       const scale = scaleOf(box, size);
+      const end = atEnd(box);
       svg.style.maxWidth = "none";
       svg.style.width = (size.width * scale).toFixed(1) + "px";
       svg.style.height = (size.height * scale).toFixed(1) + "px";
       box.dataset.scale = scale.toFixed(3);
+      if (end) box.scrollTop = box.scrollHeight;
       heads(box, svg, scale);
     }
 
