@@ -19,16 +19,25 @@ One test per case:
       ends, the waits (a thread still waiting when its process ends: its bar
       up to then); no error of Mermaid; no request that leaves the page's
       directory. A picture of the queue pair's section is kept
-      (SUITE_BIN/../page-test.png).
+      (SUITE_BIN/../page-test.png). Then in each scene's player Back goes
+      from the first state to the last step, and every step of three
+      scenes is checked as in test_player (the current step red, the bars).
   test_player: the trace of the queue pair alone, its page drawn: on load
-      everything shows; First, then Forward step by step, reveals the
-      arrows in the order they are drawn (their times), each transcript row
-      with the arrow of the call that printed it or after it (tom's typed
-      "hello jerry" with its read(0), then tom's mq_timedsend, jerry's
-      mq_timedreceive and jerry's row "tom : hello jerry", in that order);
-      Back hides the last step again; Play goes on by itself and Pause
-      stops it; a click on tom's mq_timedsend shows its source line and 3
-      lines on each side, as in the file.
+      everything shows; Forward from there shows step 1; First, then
+      Forward step by step, reveals the arrows in the order they are drawn
+      (their times), each transcript row with the arrow of the call that
+      printed it or after it (tom's typed "hello jerry" with its read(0),
+      then tom's mq_timedsend, jerry's mq_timedreceive and jerry's row "tom
+      : hello jerry", in that order), the current step's arrows in red (as
+      the browser computes their colour) and no other, each bar of a
+      waiting call from the step of the arrow after its start; Back hides
+      the last step again; Play goes on by itself and Pause stops it; a
+      click on tom's mq_timedsend shows its source line and 3 lines on each
+      side, as in the file. At 1280×800 and 1920×1080: Fit to width (its
+      button, its key) puts every lane's head inside the window; +, - and 0
+      size the diagram; scrolled down and sideways at its own size, the copy
+      of the lane heads stands over the lanes; a picture of each size is
+      kept in SUITE_SHOTS (the build's tests/shots).
   test_labels: a page made here of records whose texts hold each character
       that Mermaid reads as syntax (quotes, angle brackets, #, ;, &, %%, $$, a
       leading wrap:) and non-ASCII text: each must appear whole in the drawn
@@ -259,16 +268,15 @@ JSON.stringify([...document.querySelectorAll("section[data-scene]")].map(functio
 """
 
 
-# What the queue scene's player shows: its step, the number of steps, the
-# messages of the current step (by their indices, as the steps give them),
-# the messages shown (their index, their text without the tooltip, and
-# where they are drawn), those whose text and those whose line are red (as
-# the browser computes their colours), the transcript's rows shown ("SIDE
-# TEXT"), how many of each are hidden, and the bars of the waiting calls
-# (where each starts, whether it is hidden).
+# What a scene's player shows, a function of its section: its step, the
+# number of steps, the messages of the current step (by their indices, as
+# the steps give them), the messages shown (their index, their text
+# without the tooltip, and where they are drawn), those whose text and
+# those whose line are red (as the browser computes their colours), the
+# transcript's rows shown ("SIDE TEXT"), how many of each are hidden, and
+# the bars of the waiting calls (where each starts, whether it is hidden).
 PLAYER_STATE = r"""
-(function () {
-  const s = document.getElementById("queue");
+(function (s) {
   const own = (t) => [...t.childNodes].filter((n) => n.nodeName !== "title").map((n) => n.textContent).join("");
   const titles = JSON.parse(s.querySelector("script.titles").textContent);
   const steps = JSON.parse(s.querySelector("script.steps").textContent).steps;
@@ -291,14 +299,12 @@ PLAYER_STATE = r"""
   });
   const rows = [...s.querySelectorAll(".player li")];
   const step = s.dataset.step;
-  return JSON.stringify({step: step, steps: steps.length, messages: messages, hidden: hid,
-                         red: redTexts, redLines: redLines,
-                         current: /^[0-9]+$/.test(step) && +step > 0 ? steps[+step - 1][0] : [],
-                         rows: rows.filter((r) => !hidden(r)).map((r) => r.textContent),
-                         hiddenRows: rows.filter(hidden).length,
-                         bars: [...s.querySelectorAll("svg rect[class^=activation]")].map(
-                             (r) => ({top: +r.getAttribute("y"), hidden: hidden(r)}))});
-})()
+  return {step: step, steps: steps.length, messages: messages, hidden: hid, red: redTexts, redLines: redLines,
+          current: /^[0-9]+$/.test(step) && +step > 0 ? steps[+step - 1][0] : [],
+          rows: rows.filter((r) => !hidden(r)).map((r) => r.textContent), hiddenRows: rows.filter(hidden).length,
+          bars: [...s.querySelectorAll("svg rect[class^=activation]")].map(
+              (r) => ({top: +r.getAttribute("y"), hidden: hidden(r)}))};
+})
 """
 
 
@@ -578,6 +584,10 @@ class PageTest(ShowTest):
                 page.picture(browser, "queue", str(Path(self.bin).parent / "page-test.png"))
                 for scene in SCENES:
                     self.check_back_from_all(browser, scene.name)
+                # Each step of the scenes whose bars are the most varied:
+                # threads made, waits nested and never returned.
+                for name in ("alarm_thread", "duolinev", "chat"):
+                    self.check_walk(browser, name)
 
     def case_player(self):
         with self.traced("queue_host", "queue_chat") as traced:
@@ -598,7 +608,7 @@ class PageTest(ShowTest):
 
     def check_player(self, browser):
         def shown():
-            return json.loads(browser.evaluate(PLAYER_STATE))
+            return json.loads(browser.evaluate(f"JSON.stringify(({PLAYER_STATE})(document.getElementById('queue')))"))
 
         def press(button):
             browser.evaluate(f"document.querySelector('#queue .player .{button}').click()")
@@ -677,19 +687,37 @@ class PageTest(ShowTest):
         if int(paused["step"]) < 3:
             self.soft_fail(f"Play went back to step {paused['step']}")
 
-    def check_step(self, state):
+    def check_step(self, state, name="queue"):
         """The current step's arrows red, text and line, and no other; each
         bar shown once the arrow after its start shows (its top above the
         lowest text shown), and hidden before."""
-        step = state["step"]
+        step = f"{name}'s step {state['step']}"
         red, red_lines = sorted(state["red"]), sorted(state["redLines"])
         if red != sorted(state["current"]) or red_lines != sorted(state["current"]):
-            self.soft_fail(f"at step {step} the red texts are those of the messages {red}, the red lines {red_lines}; "
+            self.soft_fail(f"at {step} the red texts are those of the messages {red}, the red lines {red_lines}; "
                            f"the current step's messages are {state['current']}")
         lowest = max((m["y"] for m in state["messages"]), default=float("-inf"))
         wrong = [bar for bar in state["bars"] if bar["hidden"] == (bar["top"] < lowest)]
         if wrong:
-            self.soft_fail(f"at step {step}, the lowest text shown at y {lowest}: bars wrongly shown or hidden: {wrong}")
+            self.soft_fail(f"at {step}, the lowest text shown at y {lowest}: bars wrongly shown or hidden: {wrong}")
+
+    def check_walk(self, browser, name):
+        """Every step of a scene's player, from First to the last, each
+        checked as check_step does."""
+        states = json.loads(browser.evaluate(f"""(function (s, state) {{
+            if (!s || !s.querySelector("script.steps")) return "[]";
+            const out = [];
+            const n = JSON.parse(s.querySelector("script.steps").textContent).steps.length;
+            s.querySelector(".player .first").click();
+            out.push(state(s));
+            while (out.length < n) {{
+                s.querySelector(".player .forward").click();
+                out.push(state(s));
+            }}
+            return JSON.stringify(out);
+        }})(document.getElementById({json.dumps(name)}), {PLAYER_STATE})"""))
+        for state in states:
+            self.check_step(state, name)
 
     def check_back_from_all(self, browser, name):
         """In a section whose player is in its first state, Back goes to
