@@ -570,6 +570,17 @@ def check_view(page, name):
         view_checks.picture(b, f"live-{width}x{height}.png")
         if how == "button":
             underscores(page, what)
+    # The source of a call shown below the diagram: its box is lower, and
+    # still shows the newest arrow.
+    b.evaluate("""document.querySelector('#diagram svg .messageText')
+                  .dispatchEvent(new MouseEvent('click', {bubbles: true}))""")
+    view_checks.frame(b)
+    found = json.loads(b.evaluate(LAYOUT))
+    check(b.evaluate("!document.getElementById('source').hidden")
+          and inside(found["last"], found["box"]["left"], found["box"]["top"], found["box"]["right"],
+                     found["box"]["bottom"]),
+          f"{name}: with a call's source shown, the newest arrow's label stands at {found['last']}, outside the "
+          f"diagram's box {found['box']}")
     keys(page, name)
 
 

@@ -44,27 +44,31 @@ var syslabView = (function () {
     }
 
     // A box scrolled to its end (the live page's, following the newest
-    // arrow) stays at its end when the diagram changes its size.
+    // arrow) stays at its end when the diagram or the box changes its
+    // size: whether it is at its end is noted as it scrolls.
     function atEnd(box) {
       return box.scrollHeight > box.clientHeight && box.scrollTop + box.clientHeight >= box.scrollHeight - 8;
     }
 
-    function place(box) {
+    // end: whether the box is to stand at its end afterwards (by default,
+    // whether it stood there).
+    function place(box, end) {
       const svg = box.querySelector("svg");
       if (!svg) return;
       const size = box.syslabSize || (box.syslabSize = natural(svg));
       const scale = scaleOf(box, size);
-      const end = atEnd(box);
+      if (end === undefined) end = box.syslabEnd !== undefined ? box.syslabEnd : atEnd(box);
       svg.style.maxWidth = "none";
       svg.style.width = (size.width * scale).toFixed(1) + "px";
       svg.style.height = (size.height * scale).toFixed(1) + "px";
       box.dataset.scale = scale.toFixed(3);
       if (end) box.scrollTop = box.scrollHeight;
+      box.syslabEnd = end && atEnd(box);
       heads(box, svg, scale);
     }
 
     // The lanes (their lifelines' x in the box's content, their names),
-    // from left to right, and where the lifelines start below the heads.
+    // from left to right.
     function lanes(box, svg) {
       const at = box.getBoundingClientRect();
       const own = function (t) {
@@ -72,7 +76,6 @@ var syslabView = (function () {
           .map(function (n) { return n.textContent; }).join("");
       };
       const found = [];
-      let top = Infinity;
       for (const line of svg.querySelectorAll("line.actor-line")) {
         const x = +line.getAttribute("x1");
         let label = "", highest = Infinity;
@@ -84,46 +87,61 @@ var syslabView = (function () {
         }
         const r = line.getBoundingClientRect();
         found.push({ x: r.left + r.width / 2 - at.left - box.clientLeft + box.scrollLeft, label: label });
-        top = Math.min(top, r.top - at.top - box.clientTop + box.scrollTop);
       }
-      found.sort(function (a, b) { return a.x - b.x; });
-      return { lanes: found, top: top };
+      return found.sort(function (a, b) { return a.x - b.x; });
+    }
+
+    // What a box does as it scrolls and as it changes its size, once for
+    // each box (the live page draws into the same box again and again).
+    function watch(box) {
+      if (box.syslabWatched) return;
+      box.syslabWatched = true;
+      box.addEventListener("scroll", function () {
+        box.syslabEnd = atEnd(box);
+        showHeads(box);
+      });
+      new ResizeObserver(function () {
+        if (box.syslabEnd) box.scrollTop = box.scrollHeight;
+        showHeads(box);
+      }).observe(box);
     }
 
     // The copy of the lane heads: a strip of no height at the top of the
     // box's content, sticky, so that it scrolls sideways with the diagram
-    // and stays at the top while it scrolls down; shown once the diagram's
-    // own heads have scrolled away.
+    // and stays at the top while it scrolls down; shown once the diagram
+    // has scrolled down, its own heads going out of view.
     function heads(box, svg, scale) {
+      watch(box);
       let strip = box.querySelector(":scope > .lane-heads");
       if (!strip) {
         strip = document.createElement("div");
         strip.className = "lane-heads";
         strip.setAttribute("aria-hidden", "true");
         box.prepend(strip);
-        box.addEventListener("scroll", function () { showHeads(box); });
       }
       const found = lanes(box, svg);
       strip.textContent = "";
+      // The names as large as the diagram's, but never below 11 px; each
+      // wraps within the room between its neighbours.
       const font = Math.max(11, Math.min(16, 14 * scale));
-      found.lanes.forEach(function (lane, i) {
+      found.forEach(function (lane, i) {
         const gaps = [];
-        if (i > 0) gaps.push(lane.x - found.lanes[i - 1].x);
-        if (i + 1 < found.lanes.length) gaps.push(found.lanes[i + 1].x - lane.x);
+        if (i > 0) gaps.push(lane.x - found[i - 1].x);
+        if (i + 1 < found.length) gaps.push(found[i + 1].x - lane.x);
         const span = document.createElement("span");
         span.textContent = lane.label;
         span.style.left = lane.x.toFixed(1) + "px";
         span.style.fontSize = font.toFixed(1) + "px";
-        span.style.maxWidth = Math.max(4 * font, (gaps.length ? Math.min.apply(null, gaps) : 1e4) - 6).toFixed(0) + "px";
+        const room = gaps.length ? Math.min.apply(null, gaps) - 6 : 1e4;
+        span.style.maxWidth = Math.max(4 * font, room).toFixed(0) + "px";
         strip.append(span);
       });
-      box.syslabHeadsTop = found.top;
       showHeads(box);
     }
 
     function showHeads(box) {
       const strip = box.querySelector(":scope > .lane-heads");
-      if (strip) strip.classList.toggle("shown", box.scrollTop > 8 && box.syslabHeadsTop !== undefined);
+      if (strip) strip.classList.toggle("shown", box.scrollTop > 8);
     }
 
     function apply() {
@@ -181,11 +199,12 @@ var syslabView = (function () {
     return {
       state: state,
       apply: apply,
-      // A box that holds a newly drawn SVG: sized and given its heads.
-      attach: function (box) {
+      // A box that holds a newly drawn SVG: sized and given its heads;
+      // at its end afterwards where end is true.
+      attach: function (box, end) {
         if (boxes.indexOf(box) < 0) boxes.push(box);
         box.syslabSize = null;
-        place(box);
+        place(box, !!end);
       }
     };
   }

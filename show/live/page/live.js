@@ -209,9 +209,8 @@
           const out = await mermaid.render("live-diagram-" + serial, m.text);
           box.innerHTML = out.svg;
           syslab.label(box.querySelector("svg"), m.titles, show);
-          view.attach(box);
           box.scrollLeft = left;
-          if (following) box.scrollTop = box.scrollHeight;
+          view.attach(box, following);
         } catch (e) {
           box.textContent = "Mermaid could not draw the diagram: " + ((e && e.message) || e);
         }
