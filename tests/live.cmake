@@ -8,10 +8,12 @@
 # (label attack: the unprivileged pass runs these as a normal user too).
 # Each page's programs run in a room of its own; where rooms are refused
 # they use the machine's fixed names, hence the locks. Only where the trace
-# means something: the x86_64 build.
+# means something: the x86_64 build. The pictures of the page at a
+# projector's and a screen's size go to shots/ in this directory.
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
   foreach(case queue chat alarm_thread two_pages refusals come_back gone idle unsent)
-    suite_python_test(live_${case} live_test.py LiveTest.test_${case} LABELS live LOCK ipc_names port_6440)
+    suite_python_test(live_${case} live_test.py LiveTest.test_${case} LABELS live LOCK ipc_names port_6440
+                      ENVIRONMENT SUITE_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/shots)
   endforeach()
   foreach(case requests messages flood open killed ipv6 stopped)
     suite_python_test(live_attack_${case} live_attack_test.py LiveAttackTest.test_${case}

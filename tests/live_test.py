@@ -8,11 +8,13 @@ Enter that caused it, pages in rooms of their own, and every refusal.
 
 from the checkout (in a room: the programs use the fixed names where rooms
 are refused); SUITE_SOURCE_DIR is the suite's source tree, SUITE_BIN a
-build's bin/. One test per case: test_queue, test_chat, test_alarm_thread,
-test_two_pages, test_refusals, test_come_back (a closed connection
-that comes back within 2 s), test_gone (one that does not), test_idle (a
-page left alone), test_unsent (a program that prints without end to a
-page that takes nothing).
+build's bin/ (and SUITE_SHOTS where the pictures go). One test per case:
+test_queue (in a window of 1280×800, then also as a teacher projects it:
+check_view), test_chat, test_alarm_thread, test_two_pages, test_refusals,
+test_come_back (a closed connection that comes back within 2 s),
+test_gone (one that does not), test_idle (a page left alone),
+test_unsent (a program that prints without end to a page that takes
+nothing).
 
 Run as root, the server is started with --allow-root (one case checks that
 it refuses without). Each server runs the scene's programs in rooms of
@@ -39,6 +41,7 @@ from show.live.waits import until
 from show.play import names, procs
 from show.scenes import BY_NAME, Key, Pause, Run, Type
 from show_checks import ShowTest, main, setting, source_dir
+import view_checks
 
 WAIT = 30.0
 # How soon after its Enter a call must be drawn (ms), the page holding its
@@ -447,16 +450,19 @@ def no_leftovers(server):
 
 # ------------------------------------------------------------------ the cases
 
-def dialogue(name, calls, premise=None, attempts=3):
-    """One page of the scene: the dialogue typed, the terminals exact, and
-    for each (Enter's text, match) the arrow drawn within DRAWN_WITHIN ms.
-    premise(player): why the typing came too late for the dialogue that the
-    scene shows (a time the program measures), or None; then the page's
-    Reset plays the scene again, as a learner would, up to `attempts` times."""
+def dialogue(name, calls, premise=None, attempts=3, size=(1700, 1400), view=False):
+    """One page of the scene, in a window of that size: the dialogue typed,
+    the terminals exact, and for each (Enter's text, match) the arrow drawn
+    within DRAWN_WITHIN ms; what was typed into the terminals never changed
+    the diagram's size. premise(player): why the typing came too late for
+    the dialogue that the scene shows (a time the program measures), or
+    None; then the page's Reset plays the scene again, as a learner would,
+    up to `attempts` times. view: then the page is looked at as a teacher
+    shows it (check_view)."""
     scene = BY_NAME[name]
     server = Server(name)
     try:
-        with Browser(width=1700, height=1400, loopback=True) as b:
+        with Browser(width=size[0], height=size[1], loopback=True) as b:
             page = Page(b, server.url)
             check(page.state == "playing", f"{name}: the page plays ({page.state})")
             for attempt in range(1, attempts + 1):
@@ -472,17 +478,175 @@ def dialogue(name, calls, premise=None, attempts=3):
             for typed, match, what in calls:
                 enter = next(t for t, _, text in player.enters if text == typed)
                 drawn_soon(name, what, typed, enter, arrow_drawn(page, enter, match))
+            state = b.evaluate("[document.body.dataset.fit, document.body.dataset.size]")
+            check(state == ["yes", "0"], f"{name}: what was typed into the terminals changed the diagram's size: "
+                  f"data-fit, data-size = {state}")
+            if view:
+                check_view(page, name)
             b.evaluate("window.dispatchEvent(new Event('pagehide'))")
     finally:
         stopped(server, name)
     no_leftovers(server)
 
 
+# Where the page stands in its window: each terminal's columns, type size
+# and screen, the diagram's box, the page's whole size, and the last
+# arrow's label.
+LAYOUT = r"""
+(function () {
+  const rect = (e) => { const r = e.getBoundingClientRect();
+                        return {left: r.left, right: r.right, top: r.top, bottom: r.bottom}; };
+  const terms = {};
+  for (const [side, t] of Object.entries(window.live.terms))
+    terms[side] = {cols: t.term.cols, font: t.term.options.fontSize, screen: rect(t.box.querySelector(".screen"))};
+  const box = document.getElementById("diagram");
+  const texts = box.querySelectorAll("svg .messageText");
+  return JSON.stringify({terms: terms, box: rect(box), width: innerWidth, height: innerHeight,
+                         pageWidth: document.documentElement.scrollWidth,
+                         pageHeight: document.documentElement.scrollHeight,
+                         last: texts.length ? rect(texts[texts.length - 1]) : null,
+                         hint: parseFloat(getComputedStyle(document.getElementById("hint")).fontSize)});
+})()
+"""
+
+# The glyph of the first underscore that a terminal shows in its rows, and
+# its row: {x, width, y, height} in the window.
+UNDERSCORE = r"""
+(function (side) {
+  for (const row of window.live.terms[side].box.querySelectorAll(".xterm-rows > div")) {
+    const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const i = n.data.indexOf("_");
+      if (i < 0) continue;
+      const range = document.createRange();
+      range.setStart(n, i);
+      range.setEnd(n, i + 1);
+      const g = range.getBoundingClientRect(), r = row.getBoundingClientRect();
+      return {x: g.left, width: g.width, y: r.top, height: r.height};
+    }
+  }
+  return null;
+})
+"""
+
+
+def inside(r, left, top, right, bottom):
+    return r is not None and r["left"] >= left - 1 and r["top"] >= top - 1 and r["right"] <= right + 1 \
+        and r["bottom"] <= bottom + 1
+
+
+def check_view(page, name):
+    """The page as a teacher shows it, at a projector's size and at a
+    screen's: the terminals side by side with 80 columns in at least
+    11 px, the diagram below them with the newest arrow in view, all in
+    the window; every lane's head inside it once the diagram fits its
+    width (by its button, by its key), the lane heads kept over the lanes;
+    a picture of each; the underscores of the terminals' rows drawn at a
+    device pixel ratio of 1, in every type size the page may choose; and
+    the keys of the diagram's size outside the terminals, and inside them
+    only with Alt."""
+    b = page.b
+    for (width, height), how in zip(view_checks.SIZES, ("button", "key")):
+        what = f"{name}: the live page at {width}×{height}"
+        view_checks.window(b, width, height)
+        found = json.loads(b.evaluate(LAYOUT))
+        for side, t in found["terms"].items():
+            check(t["cols"] == 80 and t["font"] >= 11, f"{what}: terminal {side} has {t['cols']} columns in "
+                  f"{t['font']} px, not 80 in 11 px or more")
+            check(inside(t["screen"], 0, 0, width, height), f"{what}: terminal {side} stands at {t['screen']}, "
+                  "not inside the window")
+        screens = sorted(t["screen"]["left"] for t in found["terms"].values())
+        check(len(screens) < 2 or len({round(t["screen"]["top"]) for t in found["terms"].values()}) == 1,
+              f"{what}: the terminals do not stand side by side: {found['terms']}")
+        box = found["box"]
+        check(inside(box, 0, 0, width, height) and box["bottom"] - box["top"] >= height / 3
+              and all(box["top"] >= t["screen"]["bottom"] for t in found["terms"].values()),
+              f"{what}: the diagram's box stands at {box}: not below the terminals, inside the window, a third of "
+              "its height at least")
+        check(found["pageWidth"] <= width and found["pageHeight"] <= height,
+              f"{what}: the page is {found['pageWidth']}×{found['pageHeight']}, larger than its window")
+        check(inside(found["last"], box["left"], box["top"], box["right"], box["bottom"]),
+              f"{what}: the newest arrow's label stands at {found['last']}, outside the diagram's box {box}")
+        if how == "button":
+            b.evaluate("document.querySelector('#diagram-box [data-view=fit]').click()")
+        else:
+            b.evaluate("document.activeElement.blur()")
+            view_checks.key(b, *view_checks.KEYS["fit"])
+        lanes = view_checks.lanes(b, "document.getElementById('diagram')")
+        view_checks.fitted(_running.soft_fail, lanes, f"{what} (Fit to width by its {how})")
+        view_checks.heads_kept(_running.soft_fail, lanes, f"{what}, the diagram following its newest arrow")
+        view_checks.picture(b, f"live-{width}x{height}.png")
+        if how == "button":
+            underscores(page, what)
+    # The source of a call shown below the diagram: its box is lower, and
+    # still shows the newest arrow.
+    b.evaluate("""document.querySelector('#diagram svg .messageText')
+                  .dispatchEvent(new MouseEvent('click', {bubbles: true}))""")
+    view_checks.frame(b)
+    found = json.loads(b.evaluate(LAYOUT))
+    check(b.evaluate("!document.getElementById('source').hidden")
+          and inside(found["last"], found["box"]["left"], found["box"]["top"], found["box"]["right"],
+                     found["box"]["bottom"]),
+          f"{name}: with a call's source shown, the newest arrow's label stands at {found['last']}, outside the "
+          f"diagram's box {found['box']}")
+    keys(page, name)
+
+
+def underscores(page, what):
+    """Each terminal's first underscore drawn in its row, in each type
+    size from 11 px to 16 px (those the page chooses among), at a device
+    pixel ratio of 1: lit pixels across half its width at least."""
+    b = page.b
+    for side in page.b.evaluate("Object.keys(window.live.terms)"):
+        for size in range(11, 17):
+            b.evaluate(f"window.live.terms[{json.dumps(side)}].term.options.fontSize = {size}")
+            view_checks.frame(b)
+            glyph = b.evaluate(f"({UNDERSCORE})({json.dumps(side)})")
+            if not check(glyph is not None, f"{what}: terminal {side} shows no underscore in its rows"):
+                break
+            w, h, rows = view_checks.pixels(b, {"x": glyph["x"], "y": glyph["y"], "width": max(1, glyph["width"]),
+                                                "height": glyph["height"]})
+            lit = {x for row in rows for x, p in enumerate(row) if max(p) > 100}
+            check(len(lit) * 2 >= w, f"{what}: terminal {side} in {size} px: its underscore shows {len(lit)} lit "
+                  f"columns of {w} in its row of {h} px")
+    # The page's own type size again.
+    b.evaluate("window.dispatchEvent(new Event('resize'))")
+    view_checks.frame(b)
+
+
+def keys(page, name):
+    """The keys of the diagram's size act with the focus outside the
+    terminals; in a terminal a key is the program's, unless with Alt."""
+    b = page.b
+
+    def state():
+        return json.loads(b.evaluate(LAYOUT)), b.evaluate("[document.body.dataset.fit, document.body.dataset.size, "
+                                                          "+document.getElementById('diagram').dataset.scale]")
+    b.evaluate("document.activeElement.blur()")
+    before, (fit, size, scale) = state()
+    view_checks.key(b, *view_checks.KEYS["larger"])
+    after, (fit2, size2, scale2) = state()
+    check(size2 == "1" and abs(scale2 - scale * 1.25) < 0.002 and after["hint"] > before["hint"],
+          f"{name}: + outside the terminals: size {size2}, scale {scale} to {scale2}, the hint's type "
+          f"{before['hint']} px to {after['hint']} px")
+    view_checks.key(b, *view_checks.KEYS["smaller"])
+    check(state()[1][1] == "0", f"{name}: - outside the terminals does not make the type smaller again")
+    page.focus("A")
+    b.evaluate("window.typed = []; window.live.terms.A.term.onData((d) => window.typed.push(d))")
+    view_checks.key(b, *view_checks.KEYS["larger"], modifiers=view_checks.ALT)
+    check(state()[1][1] == "1" and b.evaluate("window.typed") == [],
+          f"{name}: Alt and + in a terminal: size {state()[1][1]}, the terminal got {b.evaluate('window.typed')}")
+    view_checks.key(b, *view_checks.KEYS["smaller"])
+    check(state()[1][1] == "1" and b.evaluate("window.typed") == ["-"],
+          f"{name}: - in a terminal: size {state()[1][1]}, the terminal got {b.evaluate('window.typed')}, not '-'")
+
+
 def case_queue():
     dialogue("queue", [("hello jerry", lambda s, t, l: "queue_host" in s and "/vaxo" in t
                         and l.startswith("mq_timedsend"), "mq_timedsend from tom to /vaxo"),
                        ("hello jerry", lambda s, t, l: "/vaxo" in s and "queue_chat" in t
-                        and l.startswith("mq_timedreceive"), "mq_timedreceive from /vaxo to jerry")])
+                        and l.startswith("mq_timedreceive"), "mq_timedreceive from /vaxo to jerry")],
+             size=view_checks.SIZES[0], view=True)
 
 
 def case_chat():

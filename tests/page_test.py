@@ -19,16 +19,25 @@ One test per case:
       ends, the waits (a thread still waiting when its process ends: its bar
       up to then); no error of Mermaid; no request that leaves the page's
       directory. A picture of the queue pair's section is kept
-      (SUITE_BIN/../page-test.png).
+      (SUITE_BIN/../page-test.png). Then in each scene's player Back goes
+      from the first state to the last step, and every step of three
+      scenes is checked as in test_player (the current step red, the bars).
   test_player: the trace of the queue pair alone, its page drawn: on load
-      everything shows; First, then Forward step by step, reveals the
-      arrows in the order they are drawn (their times), each transcript row
-      with the arrow of the call that printed it or after it (tom's typed
-      "hello jerry" with its read(0), then tom's mq_timedsend, jerry's
-      mq_timedreceive and jerry's row "tom : hello jerry", in that order);
-      Back hides the last step again; Play goes on by itself and Pause
-      stops it; a click on tom's mq_timedsend shows its source line and 3
-      lines on each side, as in the file.
+      everything shows; Forward from there shows step 1; First, then
+      Forward step by step, reveals the arrows in the order they are drawn
+      (their times), each transcript row with the arrow of the call that
+      printed it or after it (tom's typed "hello jerry" with its read(0),
+      then tom's mq_timedsend, jerry's mq_timedreceive and jerry's row "tom
+      : hello jerry", in that order), the current step's arrows in red (as
+      the browser computes their colour) and no other, each bar of a
+      waiting call from the step of the arrow after its start; Back hides
+      the last step again; Play goes on by itself and Pause stops it; a
+      click on tom's mq_timedsend shows its source line and 3 lines on each
+      side, as in the file. At 1280×800 and 1920×1080: Fit to width (its
+      button, its key) puts every lane's head inside the window; +, - and 0
+      size the diagram; scrolled down and sideways at its own size, the copy
+      of the lane heads stands over the lanes; a picture of each size is
+      kept in SUITE_SHOTS (the build's tests/shots).
   test_labels: a page made here of records whose texts hold each character
       that Mermaid reads as syntax (quotes, angle brackets, #, ;, &, %%, $$, a
       leading wrap:) and non-ASCII text: each must appear whole in the drawn
@@ -52,6 +61,7 @@ from show.draw import page
 from show.draw.browser import Browser, BrowserError
 from show.scenes import SCENES
 from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
+import view_checks
 
 # What each drawn diagram must show. Lanes by their labels. An arrow:
 # (from lane, to lane, a regular expression its label must match from its
@@ -258,31 +268,43 @@ JSON.stringify([...document.querySelectorAll("section[data-scene]")].map(functio
 """
 
 
-# What the queue scene's player shows: its step, the number of steps, the
-# messages shown (their text, without the tooltip, and where they are
-# drawn), the transcript's rows shown ("SIDE TEXT"), and how many of each
-# are hidden.
+# What a scene's player shows, a function of its section: its step, the
+# number of steps, the messages of the current step (by their indices, as
+# the steps give them), the messages shown (their index, their text
+# without the tooltip, and where they are drawn), those whose text and
+# those whose line are red (as the browser computes their colours), the
+# transcript's rows shown ("SIDE TEXT"), how many of each are hidden, and
+# the bars of the waiting calls (where each starts, whether it is hidden).
 PLAYER_STATE = r"""
-(function () {
-  const s = document.getElementById("queue");
+(function (s) {
   const own = (t) => [...t.childNodes].filter((n) => n.nodeName !== "title").map((n) => n.textContent).join("");
   const titles = JSON.parse(s.querySelector("script.titles").textContent);
+  const steps = JSON.parse(s.querySelector("script.steps").textContent).steps;
   const texts = [...s.querySelectorAll("svg .messageText")];
+  const lines = [...s.querySelectorAll("svg .messageLine0, svg .messageLine1")];
   const hidden = (e) => getComputedStyle(e).visibility === "hidden";
-  const messages = [];
+  const red = (colour) => {
+    const m = /^rgb\((\d+), (\d+), (\d+)\)$/.exec(colour);
+    return !!m && +m[1] >= 150 && +m[2] <= 80 && +m[3] <= 80;
+  };
+  const messages = [], redTexts = [], redLines = [];
   let k = 0, hid = 0;
-  for (const [lines] of titles) {
-    const mine = texts.slice(k, k + lines);
-    k += lines;
-    if (mine.some(hidden)) { hid += 1; continue; }
-    messages.push({text: mine.map(own).join("\n"), y: +mine[0].getAttribute("y")});
-  }
+  titles.forEach(function ([count], n) {
+    const mine = texts.slice(k, k + count);
+    k += count;
+    if (mine.some(hidden)) { hid += 1; return; }
+    messages.push({k: n, text: mine.map(own).join("\n"), y: +mine[0].getAttribute("y")});
+    if (mine.every((t) => red(getComputedStyle(t).fill))) redTexts.push(n);
+    if (lines[n] && red(getComputedStyle(lines[n]).stroke)) redLines.push(n);
+  });
   const rows = [...s.querySelectorAll(".player li")];
-  return JSON.stringify({step: s.dataset.step, steps: JSON.parse(s.querySelector("script.steps").textContent).steps.length,
-                         messages: messages, hidden: hid,
-                         rows: rows.filter((r) => !hidden(r)).map((r) => r.textContent),
-                         hiddenRows: rows.filter(hidden).length});
-})()
+  const step = s.dataset.step;
+  return {step: step, steps: steps.length, messages: messages, hidden: hid, red: redTexts, redLines: redLines,
+          current: /^[0-9]+$/.test(step) && +step > 0 ? steps[+step - 1][0] : [],
+          rows: rows.filter((r) => !hidden(r)).map((r) => r.textContent), hiddenRows: rows.filter(hidden).length,
+          bars: [...s.querySelectorAll("svg rect[class^=activation]")].map(
+              (r) => ({top: +r.getAttribute("y"), hidden: hidden(r)}))};
+})
 """
 
 
@@ -560,6 +582,12 @@ class PageTest(ShowTest):
                     self.check_scene(section, EXPECT.get(scene.name, {}))
                 # The picture, for a person to look at.
                 page.picture(browser, "queue", str(Path(self.bin).parent / "page-test.png"))
+                for scene in SCENES:
+                    self.check_back_from_all(browser, scene.name)
+                # Each step of the scenes whose bars are the most varied:
+                # threads made, waits nested and never returned.
+                for name in ("alarm_thread", "duolinev", "chat"):
+                    self.check_walk(browser, name)
 
     def case_player(self):
         with self.traced("queue_host", "queue_chat") as traced:
@@ -575,11 +603,12 @@ class PageTest(ShowTest):
                 self.check_no_errors(state, sections, body)
                 self.check_player(browser)
                 self.check_source(browser)
+                self.check_views(browser)
                 self.check_requests(browser, out_dir)
 
     def check_player(self, browser):
         def shown():
-            return json.loads(browser.evaluate(PLAYER_STATE))
+            return json.loads(browser.evaluate(f"JSON.stringify(({PLAYER_STATE})(document.getElementById('queue')))"))
 
         def press(button):
             browser.evaluate(f"document.querySelector('#queue .player .{button}').click()")
@@ -589,14 +618,23 @@ class PageTest(ShowTest):
         if first["step"] != "all" or first["hidden"] or first["hiddenRows"] or not first["steps"]:
             self.soft_fail(f"on load the page does not show everything: {first}")
             return
+        self.check_step(first)
         everything = (first["messages"], first["rows"])
+        # The first state is no step: Forward goes from it to step 1.
+        forward = press("forward")
+        if forward["step"] != "1":
+            self.soft_fail(f"Forward from the first state (everything shown) goes to step {forward['step']}, not 1")
         states = [press("first")]
         if states[0]["step"] != "1" or len(states[0]["messages"]) + len(states[0]["rows"]) == 0:
             self.soft_fail(f"First shows {states[0]}, not the first step alone")
+        if (forward["messages"], forward["rows"]) != (states[0]["messages"], states[0]["rows"]):
+            self.soft_fail("Forward from the first state does not show what First shows")
         while states[-1]["step"] != str(first["steps"]) and len(states) <= first["steps"]:
             states.append(press("forward"))
         if (states[-1]["messages"], states[-1]["rows"]) != everything:
             self.soft_fail("the last step does not show what the page showed on load")
+        for state in states:
+            self.check_step(state)
         # Each step shows what the one before showed and more, the arrows
         # in the order they are drawn (top to bottom: by their times).
         order = []    # (step, what): each arrow and row as it is revealed
@@ -648,6 +686,106 @@ class PageTest(ShowTest):
             self.soft_fail("Pause does not give the Play button back")
         if int(paused["step"]) < 3:
             self.soft_fail(f"Play went back to step {paused['step']}")
+
+    def check_step(self, state, name="queue"):
+        """The current step's arrows red, text and line, and no other; each
+        bar shown once the arrow after its start shows (its top above the
+        lowest text shown), and hidden before."""
+        step = f"{name}'s step {state['step']}"
+        red, red_lines = sorted(state["red"]), sorted(state["redLines"])
+        if red != sorted(state["current"]) or red_lines != sorted(state["current"]):
+            self.soft_fail(f"at {step} the red texts are those of the messages {red}, the red lines {red_lines}; "
+                           f"the current step's messages are {state['current']}")
+        lowest = max((m["y"] for m in state["messages"]), default=float("-inf"))
+        wrong = [bar for bar in state["bars"] if bar["hidden"] == (bar["top"] < lowest)]
+        if wrong:
+            self.soft_fail(f"at {step}, the lowest text shown at y {lowest}: bars wrongly shown or hidden: {wrong}")
+
+    def check_walk(self, browser, name):
+        """Every step of a scene's player, from First to the last, each
+        checked as check_step does."""
+        states = json.loads(browser.evaluate(f"""(function (s, state) {{
+            if (!s || !s.querySelector("script.steps")) return "[]";
+            const out = [];
+            const n = JSON.parse(s.querySelector("script.steps").textContent).steps.length;
+            s.querySelector(".player .first").click();
+            out.push(state(s));
+            while (out.length < n) {{
+                s.querySelector(".player .forward").click();
+                out.push(state(s));
+            }}
+            return JSON.stringify(out);
+        }})(document.getElementById({json.dumps(name)}), {PLAYER_STATE})"""))
+        for state in states:
+            self.check_step(state, name)
+
+    def check_back_from_all(self, browser, name):
+        """In a section whose player is in its first state, Back goes to
+        the last step."""
+        found = json.loads(browser.evaluate(f"""(function () {{
+            const s = document.getElementById({json.dumps(name)});
+            const steps = s && s.querySelector("script.steps");
+            if (!steps) return "null";
+            const before = s.dataset.step;
+            s.querySelector(".player .back").click();
+            return JSON.stringify({{before: before, after: s.dataset.step,
+                                   steps: JSON.parse(steps.textContent).steps.length}});
+        }})()"""))
+        if found is not None and (found["before"] != "all" or found["after"] != str(found["steps"])):
+            self.soft_fail(f"{name}: Back from the first state ({found['before']}) goes to step {found['after']}, "
+                           f"not to the last, {found['steps']}")
+
+    def check_views(self, browser):
+        """The queue's diagram at a projector's and a screen's size: fitted
+        to the width (by its button, by its key) with every lane's head
+        inside the window and visible, its lane heads kept over it as it
+        scrolls at its own size, the keys of its size, and a picture of
+        each."""
+        box = "document.querySelector('#queue .diagram')"
+        for (width, height), how in zip(view_checks.SIZES, ("button", "key")):
+            what = f"the page at {width}×{height}"
+            view_checks.window(browser, width, height)
+            browser.evaluate(f"{box}.scrollTop = 0; {box}.scrollIntoView({{block: 'start'}}); "
+                             "document.activeElement.blur()")
+            if how == "button":
+                browser.evaluate("document.querySelector('#queue [data-view=fit]').click()")
+            else:
+                view_checks.key(browser, *view_checks.KEYS["fit"])
+            view_checks.frame(browser)
+            found = view_checks.lanes(browser, box)
+            view_checks.fitted(self.soft_fail, found, f"{what} (Fit to width by its {how})")
+            hidden = browser.evaluate(f"""(function () {{
+                const out = [];
+                for (const t of {box}.querySelectorAll("svg text.actor")) {{
+                    const r = t.getBoundingClientRect();
+                    if (r.top > {box}.getBoundingClientRect().top + 200) continue;
+                    const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+                    if (!hit || !t.contains(hit)) out.push(t.textContent);
+                }}
+                return out;
+            }})()""")
+            if hidden:
+                self.soft_fail(f"{what}: after Fit to width the heads of {hidden} are covered or outside the window")
+            view_checks.picture(browser, f"page-{width}x{height}.png")
+            fitted = float(found["scale"])
+            # Larger and smaller by their keys, then its own size.
+            sizes = []
+            for name in ("larger", "smaller", "actual"):
+                view_checks.key(browser, *view_checks.KEYS[name])
+                sizes.append(view_checks.lanes(browser, box))
+            wanted = [("yes", "1", fitted * 1.25), ("yes", "0", fitted), ("no", "0", 1.0)]
+            got = [(f["fit"], f["size"], float(f["scale"])) for f in sizes]
+            if any(g[:2] != w[:2] or abs(g[2] - w[2]) > 0.002 for g, w in zip(got, wanted)):
+                self.soft_fail(f"{what}: the keys +, - and 0 after Fit to width give (fit, size, scale) {got}, "
+                               f"not {wanted}")
+            # At its own size, scrolled down and sideways: the copy of the
+            # lane heads over the lanes in view.
+            for left in (0, 300):
+                browser.evaluate(f"{box}.scrollTop = 400; {box}.scrollLeft = {left}")
+                view_checks.frame(browser)
+                view_checks.heads_kept(self.soft_fail, view_checks.lanes(browser, box),
+                                       f"{what}, the diagram scrolled to ({left}, 400)")
+            browser.evaluate(f"{box}.scrollTop = 0; {box}.scrollLeft = 0")
 
     def check_source(self, browser):
         found = json.loads(browser.evaluate("""(function () {

@@ -52,6 +52,11 @@ class Diagram:
     lanes: list                # the labels of the lanes, from left to right
     places: list = field(default_factory=list)   # for each message, in order: its place (time, run, seq)
     records: list = field(default_factory=list)  # for each message, in order: the (run, seq) it shows
+    # For each bar, in the order of its "activate" (the order in which
+    # Mermaid draws the bars): [the first message drawn after it starts,
+    # the last one before it ends], as message indices. A bar that no
+    # message crosses has its first after its last.
+    bars: list = field(default_factory=list)
 
 # ------------------------------------------------------------------ texts
 
@@ -147,6 +152,11 @@ def write(points, lanes, pair):
         if k not in making:
             ends.setdefault(k, []).append(lane)
     titles, places, keys, active, made, gone = [], [], [], {}, set(), set()
+    bars, open_bars = [], {}   # open_bars: for each lane, the indices into bars of its bars not ended yet
+
+    def end_bar(lane):
+        bars[open_bars[lane].pop()][1] = len(titles) - 1
+
     for k, (place, s) in enumerate(placed):
         if isinstance(s, Msg):
             places.append(place)
@@ -156,7 +166,9 @@ def write(points, lanes, pair):
                 lines.append(f"  create participant {s.target.id} as {text(s.target.label)}")
                 shown.append(s.target)
             for lane in ends.get(k, []):
-                lines += [f"  deactivate {lane.id}"] * active.pop(lane, 0)
+                for _ in range(active.pop(lane, 0)):
+                    lines.append(f"  deactivate {lane.id}")
+                    end_bar(lane)
                 lines.append(f"  destroy {lane.id}")
                 gone.add(lane)
             parts = s.label.split("\n")
@@ -167,8 +179,11 @@ def write(points, lanes, pair):
                 continue
             if s.on:
                 active[s.lane] = active.get(s.lane, 0) + 1
+                open_bars.setdefault(s.lane, []).append(len(bars))
+                bars.append([len(titles), len(titles) - 1])
             elif active.get(s.lane, 0) > 0:
                 active[s.lane] -= 1
+                end_bar(s.lane)
             else:
                 continue
             lines.append(f"  {'activate' if s.on else 'deactivate'} {s.lane.id}")
@@ -176,5 +191,7 @@ def write(points, lanes, pair):
             words = textwrap.wrap(s.words, NOTE_SHOWN) or [""]
             lines.append(f"  Note over {','.join(l.id for l in s.lanes)}: {'<br>'.join(text(w) for w in words)}")
     for lane, n in active.items():
-        lines += [f"  deactivate {lane.id}"] * n
-    return Diagram("\n".join(lines) + "\n", titles, [l.label for l in shown], places, keys)
+        for _ in range(n):
+            lines.append(f"  deactivate {lane.id}")
+            end_bar(lane)
+    return Diagram("\n".join(lines) + "\n", titles, [l.label for l in shown], places, keys, bars)

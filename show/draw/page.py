@@ -43,7 +43,12 @@ h2 { font-size: 1.15em; margin-top: 2em; border-top: 1px solid #ccc; padding-top
 p, li { max-width: 60em; line-height: 1.4; }
 nav ul { columns: 2; max-width: 60em; }
 code { font-family: "DejaVu Sans Mono", monospace; }
-.diagram { overflow-x: auto; }
+/* The diagram scrolls in a box no higher than the window below the step
+   player, so that its lane heads (view.css) stay in view above it. */
+.diagram { max-height: calc(100vh - var(--player, 0px) - 4em);
+           scroll-margin-top: calc(var(--player, 0px) + 0.5em); }
+.whole .diagram { max-height: none; }
+.player .view-buttons { margin-left: 2em; }
 .diagram pre.mermaid { font-family: "DejaVu Sans Mono", monospace; font-size: 12px; }
 .empty { font-style: italic; }
 .error, #no-library { color: #a00; }
@@ -63,8 +68,12 @@ code { font-family: "DejaVu Sans Mono", monospace; }
 .player li .side { color: #777; }
 .player li.hidden, .diagram svg .step-hidden { visibility: hidden; }
 .player li.now { background: #ffe9a8; }
-.diagram svg .step-now { fill: #b00000; stroke: #b00000; }
-.diagram svg line.step-now, .diagram svg path.step-now { fill: none; stroke-width: 3px; }
+/* Mermaid's own rules name the SVG's id (#mermaid-N .messageText), which
+   outweighs any rule by classes: the current step's colour must be
+   important to show. */
+.diagram svg text.step-now { fill: #b00000 !important; font-weight: bold !important; }
+.diagram svg line.step-now, .diagram svg path.step-now { stroke: #b00000 !important; stroke-width: 3px !important;
+                                                         fill: none !important; }
 """
 
 # Mermaid's settings, the tooltips, the clicks and the source box, shared
@@ -72,12 +81,17 @@ code { font-family: "DejaVu Sans Mono", monospace; }
 COMMON = Path(__file__).with_name("common.js")
 # The step player: show/draw/player.js.
 PLAYER = Path(__file__).with_name("player.js")
+# The diagram's size and its lane heads, shared with the live page.
+VIEW = Path(__file__).with_name("view.js")
+VIEW_STYLE = Path(__file__).with_name("view.css")
 
 # Draws each diagram in turn, so that one that fails shows its error and
 # the others are still drawn; gives each message its full text as a
-# tooltip, and its source lines on a click; makes the section's step
-# player ready; and marks the body when all is done (data-drawn: "yes",
-# or "errors", or "no-library"; data-ms: the times it took).
+# tooltip, and its source lines on a click; sizes the diagram's box and
+# gives it its lane heads; makes the section's step player ready; and
+# marks the body when all is done (data-drawn: "yes", or "errors", or
+# "no-library"; data-ms: the times it took). The diagrams' boxes stand
+# below the sticky step player, whose height they are told (--player).
 _SCRIPT = """
 (async function () {
   const body = document.body;
@@ -88,6 +102,12 @@ _SCRIPT = """
     return;
   }
   syslab.initialize();
+  const view = syslabView.create({ fit: false });
+  function below() {
+    const p = document.querySelector(".player:not([hidden])");
+    document.documentElement.style.setProperty("--player", (p ? p.offsetHeight : 0) + "px");
+  }
+  window.addEventListener("resize", below);
   let failed = 0;
   for (const pre of document.querySelectorAll("pre.mermaid")) {
     const section = pre.closest("section");
@@ -100,8 +120,13 @@ _SCRIPT = """
       const found = syslab.label(pre.querySelector("svg"), titles, function (words) {
         syslab.showSource(box, words, sources);
       });
+      view.attach(section.querySelector(".diagram"));
       const steps = section.querySelector("script.steps");
-      if (steps) player(section, found, JSON.parse(steps.textContent));
+      if (steps) {
+        const bars = JSON.parse(section.querySelector("script.bars").textContent);
+        player(section, found, JSON.parse(steps.textContent), bars);
+        below();
+      }
       section.setAttribute("data-drawn", "yes");
     } catch (e) {
       failed += 1;
@@ -121,9 +146,10 @@ _SCRIPT = """
 
 
 # The step player's controls and the transcript's rows (player.js fills
-# them in): hidden until the page's script has made them work.
+# them in), with the diagram's size (view.js): hidden until the page's
+# script has made them work.
 _PLAYER_HTML = """<div class="player" hidden>
-<button type="button" class="first" title="Only the first step">|&lt; First</button><button type="button" class="back" title="One step back">&lt; Back</button><button type="button" class="forward" title="One step on">Forward &gt;</button><button type="button" class="play">Play</button><span class="where"></span>
+<button type="button" class="first" title="Only the first step">|&lt; First</button><button type="button" class="back" title="One step back">&lt; Back</button><button type="button" class="forward" title="One step on">Forward &gt;</button><button type="button" class="play">Play</button><span class="where"></span><span class="view-buttons"></span>
 <ol class="rows"></ol>
 </div>"""
 
@@ -157,8 +183,11 @@ def section(scene):
         if played is not None:
             out.append(_PLAYER_HTML)
             out.append(f'<script type="application/json" class="steps">{_json(played)}</script>')
-        out.append(f'<div class="diagram"><pre class="mermaid">{_e(drawn.text)}</pre></div>')
+        else:
+            out.append('<p class="view-bar"><span class="view-buttons"></span></p>')
+        out.append(f'<div class="diagram view-box"><pre class="mermaid">{_e(drawn.text)}</pre></div>')
         out.append(f'<script type="application/json" class="titles">{_json(drawn.titles)}</script>')
+        out.append(f'<script type="application/json" class="bars">{_json(drawn.bars)}</script>')
         out.append(f'<script type="application/json" class="sources">{_json(scene.get("sources") or {})}</script>')
         out.append('<div class="source" hidden><h3 class="source-name"></h3><pre class="source-lines"></pre></div>')
     out.append("</section>")
@@ -181,7 +210,7 @@ def render(scenes):
 <head>
 <meta charset="utf-8">
 <title>The scenes as sequence diagrams</title>
-<style>{_STYLE}</style>
+<style>{_STYLE}{VIEW_STYLE.read_text()}</style>
 </head>
 <body>
 <h1>The scenes as sequence diagrams</h1>
@@ -198,7 +227,10 @@ to its return, or to the end of its process when it never returned.
 Stores into shared memory make no system call: a note says where they happen.
 {_e(how)} Pointing at a label shows the whole call and its result, as the text trace does; clicking it shows
 the lines of the source around the call. Above a diagram, the step player shows the scene a step at a
-time: each arrow and the lines the terminals showed, in the order they happened.</p>
+time: each arrow and the lines the terminals showed, in the order they happened, the current step in red.
+The buttons above a diagram, or the keys <kbd>f</kbd>, <kbd>+</kbd>, <kbd>-</kbd> and <kbd>0</kbd>, fit the
+diagrams to the width, make them larger or smaller, or show them at their own size; the lanes' names stay at
+the top of a diagram's box while it scrolls.</p>
 <p id="no-library" hidden>The diagrams are not drawn: {LIBRARY} is missing beside this page
 ({_e(HOW_TO_GET)}, then run the trace again). Each diagram's Mermaid text is shown instead.</p>
 <nav><ul>
@@ -206,7 +238,7 @@ time: each arrow and the lines the terminals showed, in the order they happened.
 </ul></nav>
 {chr(10).join(sections)}
 <script src="{LIBRARY}"></script>
-<script>{COMMON.read_text()}{PLAYER.read_text()}{_SCRIPT}</script>
+<script>{COMMON.read_text()}{VIEW.read_text()}{PLAYER.read_text()}{_SCRIPT}</script>
 </body>
 </html>
 """
@@ -274,6 +306,7 @@ def picture(browser, name, png):
         const s = document.getElementById({json.dumps(name)});
         if (!s || !s.querySelector("svg")) return null;
         s.querySelector(".links").hidden = true;
+        document.body.classList.add("whole");
         return {{width: Math.ceil(s.querySelector("svg").getBoundingClientRect().right + 24)}};
     }})()""")
     if box is None:

@@ -1,11 +1,15 @@
 // The step player of a scene's section on the page of make trace: First,
-// Back, Forward and Play reveal the diagram's messages and the
+// Back, Forward and Play reveal the diagram's messages, its bars and the
 // transcript's rows a step at a time, in the order they happened (the
 // steps come from show/draw/steps.py: [[message indices], [row indices]]
-// each). It hides and shows parts of the one drawn diagram; until it is
-// used, everything shows. The section's data-step says how many steps
-// show ("all" before its first use).
-function player(section, messages, data) {
+// each; the bars from show/draw/mermaid.py: [first message, last message]
+// each, in the order Mermaid draws them). It hides and shows parts of the
+// one drawn diagram, and marks the current step's arrows and rows. Until
+// it is used, everything shows and nothing is marked: that first state is
+// no step, so Forward leaves it for step 1 and Back for the last step.
+// The section's data-step says how many steps show ("all" in the first
+// state).
+function player(section, messages, data, bars) {
   "use strict";
   const box = section.querySelector(".player");
   const list = box.querySelector(".rows");
@@ -22,7 +26,21 @@ function player(section, messages, data) {
   });
   const steps = data.steps;
   let shown = steps.length;
+  let started = false;
   let timer = null;
+
+  // The step at which each message shows (its index among the steps, from
+  // 0); a bar shows from the step of the first message drawn after it
+  // starts, or with the last step where none is.
+  const stepOf = [];
+  steps.forEach(function (step, i) {
+    for (const k of step[0]) stepOf[k] = i;
+  });
+  const rects = section.querySelectorAll(".diagram svg rect[class^=activation]");
+  const barSteps = (bars || []).map(function (bar) {
+    const s = stepOf[bar[0]];
+    return s === undefined ? steps.length - 1 : s;
+  });
 
   function parts(k) {
     const m = messages[k];
@@ -30,6 +48,7 @@ function player(section, messages, data) {
   }
 
   function show(n) {
+    started = true;
     shown = Math.max(0, Math.min(n, steps.length));
     steps.forEach(function (step, i) {
       const hidden = i >= shown;
@@ -44,6 +63,9 @@ function player(section, messages, data) {
         rows[r].classList.toggle("hidden", hidden);
         rows[r].classList.toggle("now", now);
       }
+    });
+    barSteps.forEach(function (s, i) {
+      if (rects[i]) rects[i].classList.toggle("step-hidden", s >= shown);
     });
     section.dataset.step = String(shown);
     where.textContent = "step " + shown + " of " + steps.length;
@@ -65,11 +87,17 @@ function player(section, messages, data) {
   }
 
   box.querySelector(".first").addEventListener("click", function () { stop(); show(1); });
-  box.querySelector(".back").addEventListener("click", function () { stop(); show(shown - 1); });
-  box.querySelector(".forward").addEventListener("click", function () { stop(); show(shown + 1); });
+  box.querySelector(".back").addEventListener("click", function () {
+    stop();
+    show(started ? shown - 1 : steps.length);
+  });
+  box.querySelector(".forward").addEventListener("click", function () {
+    stop();
+    show(started ? shown + 1 : 1);
+  });
   play.addEventListener("click", function () {
     if (timer !== null) { stop(); return; }
-    if (shown >= steps.length) show(0);
+    if (!started || shown >= steps.length) show(0);
     play.textContent = "Pause";
     timer = setInterval(function () {
       show(shown + 1);

@@ -19,8 +19,9 @@ from show.play import names, procs
 from show.scenes import BY_NAME, Type
 
 
-# The window: as wide and high as the largest picture.
-WIDTH, HEIGHT = 2000, 2300
+# The window: a screen's, which the page fills with all of itself (the
+# terminals above, the diagram fitted to the width below them).
+WIDTH, HEIGHT = 1920, 1080
 
 
 
@@ -79,11 +80,8 @@ def main():
                 for (const t of texts) if (/mq_timedsend|write|send/.test(t.textContent) && /:\\d+/.test(t.textContent))
                     { t.dispatchEvent(new MouseEvent('click', {bubbles: true})); break; }
             })()""")
-            # The window is as large as the picture from the start: a
-            # window resized would resize the terminals (SIGWINCH).
-            width = min(WIDTH, max(1200, b.evaluate("Math.ceil(document.querySelector('#diagram svg')"
-                                                    ".getBoundingClientRect().right + 24)")))
-            height = min(b.evaluate("Math.ceil(document.documentElement.scrollHeight)"), HEIGHT)
+            # The window is the picture from the start: a window resized
+            # would resize the terminals (SIGWINCH).
             b.evaluate("""new Promise(function (done) {
                 for (const side in window.live.terms) {
                     const t = window.live.terms[side].term;
@@ -91,7 +89,7 @@ def main():
                 }
                 requestAnimationFrame(function () { requestAnimationFrame(done); });
             })""")
-            b.screenshot(str(png), {"x": 0, "y": 0, "width": width, "height": height})
+            b.screenshot(str(png), {"x": 0, "y": 0, "width": WIDTH, "height": HEIGHT})
     print(f"The picture of the live page of {scene.name}: {png}")
 
 

@@ -6,6 +6,18 @@
   "use strict";
   const base = location.pathname.replace(/[^/]*$/, "");
   const body = document.body;
+  // Every terminal has 80 columns (the programs' dialogues are written for
+  // them), in the largest type from 16 px down to 11 px at which they all
+  // stand side by side; where even 11 px is too wide, one above the other.
+  const COLUMNS = 80, LARGEST = 16, SMALLEST = 11;
+  const FONT = '"DejaVu Sans Mono", monospace';
+  // Rows a fifth higher than the type: at the type's own height the rows
+  // cut off what stands below the baseline (the underscore) where a CSS
+  // pixel is a device pixel.
+  const LINE_HEIGHT = 1.2;
+  // Beside its columns, a terminal's box holds xterm's scroll bar and its
+  // own padding.
+  const SCROLL_BAR = 14, PADDING = 4;
   // What was drawn when (the last ones), for the tests and the benchmark.
   const live = { terms: {}, drawn: { text: "", at: 0, count: 0 }, draws: [], sources: {} };
   window.live = live;
@@ -52,18 +64,56 @@
     screen.className = "screen";
     box.append(h, screen);
     document.getElementById("terminals").append(box);
-    const term = new Terminal({ cols: 80, rows: 24, scrollback: 5000, convertEol: false,
-                                fontFamily: '"DejaVu Sans Mono", monospace', fontSize: 14 });
+    const term = new Terminal({ cols: COLUMNS, rows: 24, scrollback: 5000, convertEol: false,
+                                fontFamily: FONT, fontSize: 14, lineHeight: LINE_HEIGHT });
     const fit = new FitAddon.FitAddon();
     term.loadAddon(fit);
     term.open(screen);
-    fit.fit();
     term.onData(function (data) { send({ t: "key", side: side, data: data }); });
     term.onResize(function (size) { send({ t: "size", side: side, cols: size.cols, rows: size.rows }); });
-    window.addEventListener("resize", function () { fit.fit(); });
-    live.terms[side] = { term: term, label: h, box: box };
+    live.terms[side] = { term: term, label: h, box: box, screen: screen, fit: fit };
     return term;
   }
+
+  // The width of the screen of a terminal of 80 columns in a type size, as
+  // the browser measures the font (xterm.js measures it alike), and of its
+  // box, with the padding.
+  const measure = document.createElement("canvas").getContext("2d");
+  function screenWidth(size) {
+    measure.font = size + "px " + FONT;
+    return Math.ceil(measure.measureText("W".repeat(COLUMNS)).width + SCROLL_BAR);
+  }
+  function terminalWidth(size) {
+    return screenWidth(size) + 2 * PADDING;
+  }
+
+  // The terminals' type, their place (side by side, or one above the
+  // other), and their rows, which fill the height their boxes are given.
+  function layout() {
+    const terms = Object.values(live.terms);
+    if (!terms.length) return;
+    const area = document.getElementById("terminals");
+    const room = area.clientWidth;
+    const gap = parseFloat(getComputedStyle(area).columnGap) || 0;
+    let size = LARGEST;
+    while (size > SMALLEST && terms.length * terminalWidth(size) + (terms.length - 1) * gap > room) size -= 1;
+    const across = terms.length * terminalWidth(size) + (terms.length - 1) * gap <= room;
+    if (!across) {
+      size = LARGEST;
+      while (size > SMALLEST && terminalWidth(size) > room) size -= 1;
+    }
+    area.toggleAttribute("data-stacked", !across && terms.length > 1);
+    for (const t of terms) {
+      if (t.term.options.fontSize !== size) t.term.options.fontSize = size;
+      t.screen.style.width = screenWidth(size) + "px";
+    }
+    for (const t of terms) {
+      const proposed = t.fit.proposeDimensions();
+      const rows = proposed && proposed.rows > 1 ? proposed.rows : t.term.rows;
+      if (t.term.cols !== COLUMNS || t.term.rows !== rows) t.term.resize(COLUMNS, rows);
+    }
+  }
+  window.addEventListener("resize", layout);
 
   function handle(m) {
     if (m.t === "hello") {
@@ -77,8 +127,10 @@
           "so this server plays one page at a time.";
         r.hidden = false;
       }
+      for (const s of m.sides) terminal(s.side, s.program);
+      layout();
       for (const s of m.sides) {
-        const term = terminal(s.side, s.program);
+        const term = live.terms[s.side].term;
         send({ t: "size", side: s.side, cols: term.cols, rows: term.rows });
       }
       document.getElementById("reset").disabled = false;
@@ -120,6 +172,15 @@
   let drawing = false;
   let serial = 0;
   syslab.initialize();
+  // The diagram fits the width of its box from the start: the lanes grow
+  // in number as the programs start, and all stay in view. The larger and
+  // smaller type also sets the page's own (its hint, its headings), within
+  // bounds; the terminals keep the type their 80 columns allow.
+  const view = syslabView.create({ fit: true, typing: ".terminal", changed: function (state) {
+    const factor = Math.max(0.8, Math.min(1.6, Math.pow(1.1, state.size)));
+    document.documentElement.style.fontSize = (100 * factor).toFixed(1) + "%";
+    layout();
+  } });
 
   function want(m) {
     wanted = m;
@@ -134,6 +195,9 @@
       var began;
       live.sources = m.sources || {};
       const box = document.getElementById("diagram");
+      // A box scrolled to its end follows the newest arrow.
+      const following = box.scrollTop + box.clientHeight >= box.scrollHeight - 8;
+      const left = box.scrollLeft;
       if (!m.text) {
         box.innerHTML = '<p class="empty">No system call yet.</p>';
       } else if (typeof mermaid === "undefined") {
@@ -145,6 +209,8 @@
           const out = await mermaid.render("live-diagram-" + serial, m.text);
           box.innerHTML = out.svg;
           syslab.label(box.querySelector("svg"), m.titles, show);
+          box.scrollLeft = left;
+          view.attach(box, following);
         } catch (e) {
           box.textContent = "Mermaid could not draw the diagram: " + ((e && e.message) || e);
         }
