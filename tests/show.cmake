@@ -39,3 +39,11 @@ if(SUITE_PROGRAM_FLAGS STREQUAL "")
   suite_python_test(waiting_calls waiting_calls_test.py LABELS show
     ENVIRONMENT SUITE_WAITING_CALLS_HEADER=${CMAKE_CURRENT_BINARY_DIR}/generated/waiting_calls.h)
 endif()
+
+# When a program waits for its user: not while its terminal holds a line
+# it has not read or an end of input it has not taken, nor while a tracer
+# holds it where its read returns (rev_words stopped with SIGSTOP, alone
+# and under strace -f).
+if(SUITE_PROGRAM_FLAGS STREQUAL "")
+  suite_python_test(waits waits_test.py LABELS show)
+endif()

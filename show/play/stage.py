@@ -258,6 +258,19 @@ class Stage:
                 raise Stuck(f"waited {STEP_TIMEOUT:.0f} s for the terminal to echo {echo!r}")
             self._pump(0.002)
 
+    def _until_read(self, played, reads):
+        """Waits until the read that takes an end of input has returned
+        (reads: procs.user_reads before the key), or the program has ended.
+        There is no echo to wait for, and what the program does at its end
+        of input comes after that read."""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while reads and not procs.read_returned(reads):
+            if self._ended(played):
+                return
+            if time.monotonic() > deadline:
+                raise Stuck(f"waited {STEP_TIMEOUT:.0f} s for the program to take the end of input")
+            self._pump(0.002)
+
     def _flow_only(self, side):
         """Lets the output of the side's terminal flow and holds the other
         side's: the typed text's echo, too, needs its terminal flowing."""
@@ -295,7 +308,10 @@ class Stage:
                     # where it was pressed, after all the output before it.
                     self._feed(played)
                     played.screen.key(step.key, now)
+                reads = procs.user_reads(terminal.pid)
                 terminal.key(step.key)
+                if step.key == "^D":
+                    self._until_read(played, reads)
         elif isinstance(step, Pause):
             deadline = time.monotonic() + step.seconds
             while time.monotonic() < deadline:
