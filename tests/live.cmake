@@ -6,6 +6,6 @@
 # the locks. Only where the trace means something: the x86_64 build.
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
   foreach(case queue chat alarm_thread two_pages refusals come_back gone idle unsent)
-    suite_python_test(live_${case} live_test.py LiveTest.test_${case} LABELS live LOCK ipc_names port_6440)
+    suite_python_test(live_${case} live_test.py LiveTest.test_${case} LABELS live LOCK ipc_names chat_port)
   endforeach()
 endif()

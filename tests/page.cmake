@@ -5,7 +5,7 @@
 # page made by the test of texts that Mermaid reads as syntax. Only where
 # the trace means something: the x86_64 build.
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
-  suite_python_test(page_tour page_test.py PageTest.test_tour LABELS page LOCK ipc_names port_6440)
-  suite_python_test(page_player page_test.py PageTest.test_player LABELS page LOCK ipc_names port_6440)
+  suite_python_test(page_tour page_test.py PageTest.test_tour LABELS page LOCK ipc_names chat_port)
+  suite_python_test(page_player page_test.py PageTest.test_player LABELS page LOCK ipc_names chat_port)
   suite_python_test(page_labels page_test.py PageTest.test_labels LABELS page)
 endif()

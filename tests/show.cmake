@@ -1,10 +1,10 @@
 # The tour (tools/tour.sh) as a learner runs it, on this build's programs.
 # It uses the fixed names ("/vaxo", "/vaxosem", port 6440).
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
-  suite_python_test(tour tour_test.py LABELS show LOCK ipc_names port_6440)
+  suite_python_test(tour tour_test.py LABELS show LOCK ipc_names chat_port)
   # The pairs' transcripts in causal order and the same in 8 runs, half of
   # them with one core busy.
-  suite_python_test(tour_order order_test.py LABELS show LOCK ipc_names port_6440)
+  suite_python_test(tour_order order_test.py LABELS show LOCK ipc_names chat_port)
 endif()
 
 # The screen the tour draws each terminal on (the same in every build).

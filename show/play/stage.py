@@ -182,7 +182,7 @@ class Stage:
 
     def _stand_in(self):
         need = self.scene.preload_needed
-        if not need or os.path.exists("/dev/myChar"):
+        if not need or os.path.exists(names.DEVICE):
             return None
         path = self.build.bin.parent / "tests" / need
         return path if path.is_file() else None
@@ -374,7 +374,7 @@ class Stage:
     def _what(when):
         words = {"waits": "to wait for its user", "receives": "to wait in mq_receive",
                  "queue": "to hold the queue", "ended": "to end", "shows": "to show"}
-        return ", ".join("something to listen on port 6440" if s == "listens"
+        return ", ".join(f"something to listen on port {names.PORT}" if s == "listens"
                          else f"{side or 'the program'} {words[s]} {' '.join(text)}".rstrip()
                          for s, side, *text in when) or "the programs to settle"
 
