@@ -798,6 +798,8 @@ bool settled(pid_t pid)
         const Blocked b = blocked_call(p, tid);
         if (b.call.empty())
             return alive(p);
+        if (b.call == "accept" || b.call == "accept4")
+            return connection_waits(p);
         if (b.kind != WaitKind::input || b.first != 0)
             return false;
         const auto [at, asked] = holds.try_emplace(p, false);
@@ -807,9 +809,11 @@ bool settled(pid_t pid)
     });
 }
 
-std::vector<TcpSocket> tcp_sockets()
+namespace {
+
+std::vector<TcpSocket> tcp_table(const std::string &path)
 {
-    std::istringstream table(read_text("/proc/net/tcp"));
+    std::istringstream table(read_text(path));
     std::string line;
     std::getline(table, line);   // the column titles
     std::vector<TcpSocket> v;
@@ -826,10 +830,19 @@ std::vector<TcpSocket> tcp_sockets()
         e.local_address = local.substr(0, colon);
         e.local_port = static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));
         e.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
+        const std::size_t rx = queues.find(':');
+        if (rx != std::string::npos)
+            e.queued = std::stoul(queues.substr(rx + 1), nullptr, 16);
         v.push_back(e);
     }
     return v;
 }
+
+} // namespace
+
+std::vector<TcpSocket> tcp_sockets() { return tcp_table("/proc/net/tcp"); }
+
+std::vector<TcpSocket> tcp_sockets(pid_t pid) { return tcp_table(proc_dir(pid) + "/net/tcp"); }
 
 bool listening(unsigned port)
 {
@@ -857,6 +870,24 @@ std::set<unsigned long> socket_inodes(pid_t pid)
     }
     closedir(d);
     return inodes;
+}
+
+bool connection_waits(pid_t pid)
+{
+    const std::set<unsigned long> held = socket_inodes(pid);
+    const std::vector<TcpSocket> sockets = tcp_sockets(pid);
+    std::set<unsigned> ports;
+    for (const auto &e : sockets) {
+        if (e.state == tcp_listen && held.count(e.inode) != 0) {
+            if (e.queued > 0)
+                return true;
+            ports.insert(e.local_port);
+        }
+    }
+    for (const auto &e : sockets)
+        if (e.state == tcp_syn_recv && ports.count(e.local_port) != 0)
+            return true;
+    return false;
 }
 
 } // namespace driver

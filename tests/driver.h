@@ -299,11 +299,16 @@ bool holds_input(pid_t pid);
 // question: the tests run programs on pipes and on terminals (tmux).
 bool waits_for_input(pid_t pid);
 
+// True while a socket that the process listens on has a connection to
+// accept: one in its queue, or one on its way (SYN_RECV at its port: the
+// client counts it as made already).
+bool connection_waits(pid_t pid);
+
 // True when the process has ended, or every live thread of it and of the
 // processes below it is blocked in a waiting call, a thread that reads its
-// standard input only while that input holds nothing (the rule above): it
-// waits for something outside it, and prints nothing more until that
-// comes.
+// standard input only while that input holds nothing, one in accept only
+// while no connection waits for it (the rule above): it waits for
+// something outside it, and prints nothing more until that comes.
 bool settled(pid_t pid);
 
 // The TCP sockets of this host over IPv4 (/proc/net/tcp).
@@ -312,9 +317,13 @@ struct TcpSocket {
     unsigned local_port = 0;
     unsigned state = 0;          // as the kernel numbers it: tcp_listen for a listening socket
     unsigned long inode = 0;     // 0 for a connection that no process holds
+    unsigned long queued = 0;    // the receive queue: of a listening socket, its connections to accept
 };
+inline constexpr unsigned tcp_syn_recv = 0x03;
 inline constexpr unsigned tcp_listen = 0x0A;
 std::vector<TcpSocket> tcp_sockets();
+// The same in the network of a process (a room has a network of its own).
+std::vector<TcpSocket> tcp_sockets(pid_t pid);
 
 // True while some socket listens on the TCP port, at any IPv4 address.
 // The chat's server listens at one address (127.0.0.1 unless CHAT_HOST

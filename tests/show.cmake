@@ -43,7 +43,8 @@ endif()
 # When a program waits for its user: not while its terminal holds a line
 # it has not read or an end of input it has not taken, nor while a tracer
 # holds it where its read returns (rev_words stopped with SIGSTOP, alone
-# and under strace -f).
+# and under strace -f); and a server asleep in accept has not settled
+# while a connection waits for it (chat_server, on the chat's port).
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
-  suite_python_test(waits waits_test.py LABELS show)
+  suite_python_test(waits waits_test.py LABELS show LOCK chat_port)
 endif()

@@ -15,7 +15,13 @@ the process stays stopped, the program must not count as waiting for its
 user nor as settled. Once it is continued it reads what was typed: a line
 brings the next prompt, which must be on the terminal by the time the
 program waits again; Ctrl-D ends it, and it must never count as waiting
-meanwhile."""
+meanwhile.
+
+And a program asleep in accept has not settled while a connection waits
+for it: chat_server, stopped in accept, is not settled once chat_client
+has connected; continued, it has accepted and said so by the time it has
+settled. That case uses the chat's port: the test runs in a room of its
+own (or holds the port's lock where there are no rooms)."""
 
 import os
 import signal
@@ -146,6 +152,41 @@ class WaitsTest(ShowTest):
             terminal.kill()
             terminal.wait(timeout=5)
             terminal.close()
+
+    def test_accept(self):
+        bin_dir = Path(setting("SUITE_BIN"))
+        server = Terminal([str(bin_dir / "chat_server")])
+        client = None
+        held = None
+        try:
+            if not self.until(server, lambda: procs.listening(names.PORT, server.pid) and procs.settled(server.pid),
+                              "chat_server to wait in accept"):
+                return
+            held = server.pid
+            os.kill(held, signal.SIGSTOP)
+            if not self.until(server, lambda: state(held) == "T", "chat_server to stop"):
+                return
+            client = Terminal([str(bin_dir / "chat_client")])
+            if not self.until(client, lambda: procs.waits_for_user(client.pid), "chat_client to connect and wait"):
+                return
+            for _ in range(3):
+                self.check("stopped in accept with a client connected, chat_server counts as (a connection "
+                           "waits, settled)", (procs.connection_waits(server.pid), procs.settled(server.pid)),
+                           (True, False))
+                time.sleep(0.01)
+            os.kill(held, signal.SIGCONT)
+            held = None
+            if self.until(server, lambda: procs.settled(server.pid), "chat_server to settle again"):
+                server.pump()
+                self.check("chat_server shows, once settled", server.output(), b"waiting for client's reply...\r\n")
+        finally:
+            if held is not None:
+                os.kill(held, signal.SIGCONT)
+            for terminal in (client, server):
+                if terminal is not None:
+                    terminal.kill()
+                    terminal.wait(timeout=5)
+                    terminal.close()
 
     def check(self, what, got, want):
         if got != want:

@@ -45,7 +45,13 @@ follows the same words.
   writers that left before it).
 
   settled() takes the same rule: a thread that sleeps in an input call on
-  its standard input is not settled while that input holds something."""
+  its standard input is not settled while that input holds something. And
+  a thread asleep in accept is not settled while a socket that its process
+  listens on has a connection to take: one in its queue, or one that the
+  client already counts as made while the kernel has not yet taken the
+  last step of its handshake at the server's side (SYN_RECV; on a busy
+  machine the client then prompts its user while the server still
+  sleeps)."""
 
 import fcntl
 import os
@@ -322,14 +328,65 @@ def blocked_in(pid, *calls):
     return False
 
 
+# TCP states as /proc/net/tcp numbers them.
+_TCP_SYN_RECV, _TCP_LISTEN = 0x03, 0x0A
+
+
+def _tcp_sockets(pid):
+    """(local port, state, receive queue, inode) of each IPv4 TCP socket in
+    the network of the process (a room has a network of its own). The
+    receive queue of a listening socket is the number of connections it
+    holds for accept; a socket that no process holds has inode 0."""
+    found = []
+    for line in _read(f"/proc/{pid}/net/tcp").splitlines()[1:]:
+        fields = line.split()
+        if len(fields) > 9:
+            found.append((int(fields[1].partition(":")[2], 16), int(fields[3], 16),
+                          int(fields[4].partition(":")[2], 16), int(fields[9])))
+    return found
+
+
+def _socket_inodes(pid):
+    """The inodes of the sockets that the process holds open."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def connection_waits(pid):
+    """True while a socket that the process listens on has a connection to
+    accept: one in its queue, or one on its way (SYN_RECV at its port: the
+    client counts it as made already). The rule above."""
+    held = _socket_inodes(pid)
+    sockets = _tcp_sockets(pid)
+    ports = set()
+    for port, state, queued, inode in sockets:
+        if state == _TCP_LISTEN and inode in held:
+            if queued > 0:
+                return True
+            ports.add(port)
+    return any(state == _TCP_SYN_RECV and port in ports for port, state, _, _ in sockets)
+
+
 def settled(pid):
     """True when the process has ended, or every live thread of it and of
     the processes below it sleeps in a call of the table (it waits for
     something outside it: input, a child, the end of a sleep, a wake-up),
     a thread that reads its standard input only while that input holds
     nothing (the rule above: with a line or an end of input there, the
-    read is about to return), and no process below it has ended while its
-    parent waits for a child: that parent is about to return."""
+    read is about to return), one in accept only while no connection waits
+    for it, and no process below it has ended while its parent waits for
+    a child: that parent is about to return."""
     if not alive(pid):
         return True
     below = tree(pid)
@@ -353,6 +410,8 @@ def settled(pid):
                 # Still there once that is known (see _waits_for_user).
                 if holds[p] or not _reads_user(p, tid):
                     return False
+            elif b[0].name in ("accept", "accept4") and connection_waits(p):
+                return False
     return True
 
 
