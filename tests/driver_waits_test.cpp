@@ -7,8 +7,11 @@
 // it must count neither as waiting nor as settled. Continued, it reads: a
 // line brings the next prompt, which it has printed by the time it waits
 // again; the end of input ends it, and it never counts as waiting
-// meanwhile.
+// meanwhile. And a server asleep in accept is not settled while a
+// connection waits for it: chat_server, stopped in accept, once
+// chat_client has connected (the chat's port: each test in a room).
 #include "driver.h"
+#include "fixed_names.h"
 
 #include <gtest/gtest.h>
 
@@ -76,5 +79,25 @@ const WaitCase wait_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(, WaitsForInput, testing::ValuesIn(wait_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SettledServer, NotWhileAConnectionWaitsInAccept)
+{
+    Proc server({program("chat_server")});
+    ASSERT_TRUE(eventually([&] { return listening(fixed_names::port_number) && settled(server.pid()); }));
+    server.kill(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return thread_state(server.pid(), server.pid()) == 'T'; }));
+    Proc client({program("chat_client")});
+    ASSERT_TRUE(client.expect("me : "));
+    ASSERT_TRUE(eventually([&] { return waits_for_input(client.pid()); }));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(connection_waits(server.pid()));
+        EXPECT_FALSE(settled(server.pid()));
+        std::this_thread::sleep_for(10ms);
+    }
+    server.kill(SIGCONT);
+    ASSERT_TRUE(eventually([&] { return settled(server.pid()); }));
+    EXPECT_FALSE(connection_waits(server.pid()));
+    EXPECT_TRUE(server.expect("waiting for client's reply...\n"));
+}
 
 } // namespace
