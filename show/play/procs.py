@@ -127,8 +127,8 @@ def _tasks(pid):
 
 def _state(pid, tid):
     """The state letter of a thread ("" when it is gone)."""
-    stat = _read(f"/proc/{pid}/task/{tid}/stat")
-    return stat[stat.rfind(")") + 2:][:1]
+    text = _read(f"/proc/{pid}/task/{tid}/stat")
+    return text[text.rfind(")") + 2:][:1]
 
 
 def _blocked_in(pid, tid):
