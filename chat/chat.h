@@ -2,6 +2,7 @@
 // ends a chat, and the server's address (CHAT_HOST, else 127.0.0.1).
 #pragma once
 
+#include "fixed_names.h"
 #include "safe_text.h"
 
 #include <arpa/inet.h>
@@ -21,12 +22,14 @@ inline constexpr std::size_t chat_block_size = 100;
 // A side that sends exactly this line ends its part of the chat.
 inline constexpr char chat_end_line[] = "bye\n";
 
-inline constexpr std::uint16_t chat_port = 6440;
+// The port and the default address, as names.ini spells them.
+inline constexpr std::uint16_t chat_port = fixed_names::port_number;
+static_assert(chat_port == fixed_names::port_number, "a TCP port is a 16-bit number");
 
 // The server's address: where the server listens and where the client
-// connects. By default 127.0.0.1, the loopback interface: nobody outside
-// this host can reach the chat, which has no authentication.
-inline constexpr char chat_default_host[] = "127.0.0.1";
+// connects. By default the loopback interface: nobody outside this host
+// can reach the chat, which has no authentication.
+inline constexpr auto &chat_default_host = fixed_names::port_host;
 
 // CHAT_HOST, in the environment, names another address in dotted IPv4
 // form: the address of the server's machine on the network (a chat

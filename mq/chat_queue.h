@@ -2,13 +2,16 @@
 // the texts they exchange.
 #pragma once
 
+#include "fixed_names.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 
-// The same name as the shared-memory object "/vaxo", but message queues
-// have a name space of their own: the two are unrelated objects.
-inline constexpr char queue_name[] = "/vaxo";
+// The queue's name, as names.ini spells it: the same as the shared-memory
+// object's, but message queues have a name space of their own, so the two
+// are unrelated objects.
+inline constexpr auto &queue_name = fixed_names::mq_queue;
 
 // Every text is read with fgets into a buffer of this size (at most 31
 // characters and a NUL); queue_chat sends the whole buffer, so the queue's

@@ -1,8 +1,9 @@
 // rt_chardev: switches the main thread to the real-time policy SCHED_RR at
-// priority 87, shows the policy and priority that the main thread and a
-// second thread really have (a new thread inherits its creator's
-// scheduling by default), and lets each thread send its kernel thread id
-// to the character device /dev/myChar with one ioctl.
+// priority 87, shows the policy and priority that its two threads really
+// have (the second inherits its creator's scheduling by default), and lets
+// each send its kernel thread id to the device /dev/myChar with one ioctl.
+#include "fixed_names.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -107,9 +108,8 @@ int main()
     // storage stays valid after the main thread has ended.
     static int fd = -1;
 
-    // The driver behind the node is not ours. Without it the program
-    // still runs; its requests then go to -1 and fail.
-    fd = open("/dev/myChar", O_RDWR);
+    // Without the device's driver (not ours) its requests go to -1 and fail.
+    fd = open(fixed_names::device_path, O_RDWR);
     if (fd < 0)
         perror("Unable to open the Device");
     else

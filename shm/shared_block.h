@@ -2,6 +2,8 @@
 // The two halves of a pair share nothing but these kernel objects.
 #pragma once
 
+#include "fixed_names.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -9,9 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// The shared-memory object and the named semaphore (both live in /dev/shm).
-inline constexpr char shm_name[] = "/vaxo";
-inline constexpr char sem_name[] = "/vaxosem";
+// The shared-memory object and the named semaphore (both live in /dev/shm),
+// as names.ini spells them.
+inline constexpr auto &shm_name = fixed_names::shm_object;
+inline constexpr auto &sem_name = fixed_names::shm_semaphore;
 
 // Read and write for everybody (reduced by the umask where the object is
 // created): the pairs are meant to work across terminals and users.

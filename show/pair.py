@@ -46,13 +46,13 @@ def _listed(words, last="or"):
 
 USAGE = ("usage: tools/pair.sh [--detach] [--shared] [--bin DIR] NAME | --stop NAME | --help\n"
          f"       NAME: {_listed(PAIRS)}")
-HELP = USAGE + """
+HELP = USAGE + f"""
 
 Opens the two programs of the pair NAME as two terminals, A and B, in the
 tmux session syslab-NAME, and attaches to it when run from a terminal.
 The status line says what to type where; Ctrl-b o moves to the other pane.
 The pair runs in a room of its own (tools/room.sh) where rooms work: its
-"/vaxo", "/vaxosem" and port 6440 are nobody else's.
+"{names.SHM_OBJECT}", "{names.SEMAPHORE}" and port {names.PORT} are nobody else's.
 
   --detach     only make the session, then say how to attach to it and how
                to stop it (the same without a terminal)

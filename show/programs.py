@@ -8,6 +8,7 @@ import configparser
 from dataclasses import dataclass
 
 from show import suite
+from show.play import names
 
 # The calls of the console, for the programs whose facility it is: the
 # reads of standard input, the writes to standard output and error, the C
@@ -50,7 +51,8 @@ def _read(path):
     programs = []
     for name in ini.sections():
         r = ini[name]
-        calls = r.get("calls", "")
+        # A pattern names a fixed name as {USE.KEY} (names.ini).
+        calls = names.fill(r.get("calls", ""))
         starts = _words(r.get("starts", ""))
         programs.append(Program(
             name=name, folder=r["folder"], source=r["source"],
@@ -58,7 +60,7 @@ def _read(path):
             threads=_words(r.get("threads", "")),
             processes=_words(r.get("processes", "")),
             starts=starts,
-            started_calls=tuple((s, r[f"calls.{s}"]) for s in starts),
+            started_calls=tuple((s, names.fill(r[f"calls.{s}"])) for s in starts),
             store=Store(r["store"], r["note"]) if "store" in r else None))
     return tuple(programs)
 

@@ -19,13 +19,15 @@ terminal B starts once A waits for its user:
 
     ("waits", side)      the program of the side waits for its user
     ("receives", side)   it waits in mq_receive for the other side
-    ("queue", side)      it holds the message queue "/vaxo" open
+    ("queue", side)      it holds the message queue (names.ini) open
     ("listens", None)    something listens on the chat's port
     ("ended", side)      it has ended
     ("shows", side, text) its terminal shows the text
 """
 
 from dataclasses import dataclass
+
+from show.play.names import DEVICE, PORT, QUEUE, SEMAPHORE, SHM_OBJECT
 
 
 @dataclass(frozen=True)
@@ -176,7 +178,7 @@ SCENES = (
     ),
     Scene(
         name="guarded",
-        title='guarded_writer and guarded_reader: ten integers in "/vaxo", under the semaphore "/vaxosem"',
+        title=f'guarded_writer and guarded_reader: ten integers in "{SHM_OBJECT}", under the semaphore "{SEMAPHORE}"',
         intro="The writer puts 1 to 10 in and waits for Enter; the reader prints, clears and removes "
               "the object; after Enter the writer reads back the reader's zeros: both mapped one memory.",
         sides=("A", "B"), uses=("shm",),
@@ -188,7 +190,7 @@ SCENES = (
     ),
     Scene(
         name="plain",
-        title='plain_writer and plain_reader: ten integers in "/vaxo", without a lock',
+        title=f'plain_writer and plain_reader: ten integers in "{SHM_OBJECT}", without a lock',
         intro="The writer ends before the reader starts. The reader removes the object, "
               "so a second reader finds none.",
         sides=("A", "B"), uses=("shm",),
@@ -210,7 +212,7 @@ SCENES = (
     ),
     Scene(
         name="queue",
-        title='queue_host and queue_chat: a chat over the message queue "/vaxo"',
+        title=f'queue_host and queue_chat: a chat over the message queue "{QUEUE}"',
         intro="queue_host (tom) in terminal A makes the queue and speaks first; queue_chat (jerry) "
               'in terminal B answers. They take turns until each types "bye".',
         sides=("A", "B"), uses=("mq",),
@@ -227,7 +229,7 @@ SCENES = (
     ),
     Scene(
         name="chat",
-        title="chat_server and chat_client: a chat over TCP port 6440",
+        title=f"chat_server and chat_client: a chat over TCP port {PORT}",
         intro="chat_server in terminal A listens; chat_client in terminal B connects and writes first. "
               "After bye the client ends once the server has answered, and the server reports "
               "that the client closed the connection.",
@@ -268,9 +270,9 @@ SCENES = (
     ),
     Scene(
         name="rt_chardev",
-        title="rt_chardev: two threads at SCHED_RR priority 87 send their thread ids to /dev/myChar",
+        title=f"rt_chardev: two threads at SCHED_RR priority 87 send their thread ids to {DEVICE}",
         intro="Real-time scheduling needs root (CAP_SYS_NICE) or an RLIMIT_RTPRIO of 87 or more. "
-              "Without the driver of /dev/myChar the opening fails; the second run preloads the tests' "
+              f"Without the driver of {DEVICE} the opening fails; the second run preloads the tests' "
               "stand-in for it, which records each request.",
         preload_needed="librt_standin.so",
         steps=(Run("", "rt_chardev"),

@@ -2,6 +2,7 @@
 // against a raw socket that plays the other side (to see the blocks on the
 // wire and to send what the other program never would).
 #include "driver.h"
+#include "fixed_names.h"
 #include "terminal_safe.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using namespace driver;
 
 namespace {
 
-constexpr unsigned chat_port = 6440;
+constexpr unsigned chat_port = fixed_names::port_number;
 constexpr std::size_t block_size = 100;
 
 const std::string me = "me : ";

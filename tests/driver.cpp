@@ -8,7 +8,9 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -640,6 +642,13 @@ Blocked blocked_call(pid_t pid, pid_t tid)
     const WaitingCall *c = waiting_call(std::stol(number), is_i386_elf(proc_dir(pid) + "/exe"));
     if (c == nullptr)
         return {};
+    // A thread that a tracer holds at the call's entry or exit (strace -f
+    // stops every call there) does not sleep in it: it goes on as soon as
+    // the tracer lets it. Its state is read after the call, so that a
+    // thread stopped at the call's exit meanwhile is seen stopped.
+    const char state = thread_state(pid, tid);
+    if (state == 't' || state == '?')
+        return {};
     return {std::string(c->name), c->kind, std::stoul(first, nullptr, 16)};
 }
 
@@ -667,24 +676,144 @@ bool blocked_in(pid_t pid, std::initializer_list<std::string_view> calls)
     });
 }
 
+namespace {
+
+// True while the thread sleeps in an input call on descriptor 0.
+bool reads_user(pid_t pid, pid_t tid)
+{
+    const Blocked b = blocked_call(pid, tid);
+    return !b.call.empty() && b.kind == WaitKind::input && b.first == 0;
+}
+
+// The file behind a descriptor of a process, as /proc shows it ("" when
+// it is gone).
+std::string fd_target(pid_t pid, const std::string &fd)
+{
+    char target[4096];
+    const ssize_t n = readlink((proc_dir(pid) + "/fd/" + fd).c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+// True when the process holds the pipe target (as /proc shows a descriptor
+// of it) open for writing.
+bool writes_to(pid_t pid, const std::string &target)
+{
+    DIR *d = opendir((proc_dir(pid) + "/fd").c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || fd_target(pid, e->d_name) != target)
+            continue;
+        std::istringstream info(read_text(proc_dir(pid) + "/fdinfo/" + e->d_name));
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line.rfind("flags:", 0) != 0)
+                continue;
+            const int access = static_cast<int>(std::stoul(line.substr(6), nullptr, 8)) & O_ACCMODE;
+            found = access == O_WRONLY || access == O_RDWR;
+            break;
+        }
+        if (found)
+            break;
+    }
+    closedir(d);
+    return found;
+}
+
+// True while some process holds the pipe that is the process's standard
+// input (target) open for writing: a pipe opened anew never reports the
+// hang-up of writers that left before it, so they are looked for. Its
+// parent and the processes below it are asked first (a test's writer is
+// the reader's parent, a pipeline's its sibling), then every process.
+bool pipe_has_writer(pid_t pid, const std::string &target)
+{
+    const std::string stat = read_text(proc_dir(pid) + "/stat");
+    std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+    std::string state;
+    pid_t parent = 0;
+    std::vector<pid_t> order;
+    if (fields >> state >> parent)
+        order = process_tree(parent);
+    DIR *d = opendir("/proc");
+    if (d != nullptr) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+                order.push_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
+        closedir(d);
+    }
+    std::set<pid_t> asked;
+    for (pid_t p : order)
+        if (asked.insert(p).second && writes_to(p, target))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool terminal_holds_input(const std::string &name)
+{
+    // A terminal that cannot be opened any more (its master is closed)
+    // gives every reader its end at once.
+    const int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    pollfd p{fd, POLLIN, 0};
+    const bool readable = poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    close(fd);
+    return readable;
+}
+
+bool holds_input(pid_t pid)
+{
+    const std::string target = fd_target(pid, "0");
+    if (target.rfind("/dev/pts/", 0) == 0 || target.rfind("/dev/tty", 0) == 0)
+        return terminal_holds_input(target);
+    const std::string path = proc_dir(pid) + "/fd/0";
+    struct stat st {};
+    if (target.empty() || stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int unread = 0;
+    const bool asked = ioctl(fd, FIONREAD, &unread) == 0;
+    close(fd);
+    return (asked && unread > 0) || !pipe_has_writer(pid, target);
+}
+
 bool waits_for_input(pid_t pid)
 {
-    return some_thread(pid, [](pid_t p, pid_t tid) {
-        const Blocked b = blocked_call(p, tid);
-        return !b.call.empty() && b.kind == WaitKind::input && b.first == 0;
-    });
+    // Still asleep there once the input is known to hold nothing: a thread
+    // that took a line between the two looks has moved on.
+    return some_thread(pid, [](pid_t p, pid_t tid) { return reads_user(p, tid) && !holds_input(p) && reads_user(p, tid); });
 }
 
 bool settled(pid_t pid)
 {
     if (!alive(pid))
         return true;
-    return !some_thread(pid, [](pid_t p, pid_t tid) { return blocked_call(p, tid).call.empty() && alive(p); });
+    std::map<pid_t, bool> holds;   // process: whether its standard input holds something
+    return !some_thread(pid, [&](pid_t p, pid_t tid) {
+        const Blocked b = blocked_call(p, tid);
+        if (b.call.empty())
+            return alive(p);
+        if (b.call == "accept" || b.call == "accept4")
+            return connection_waits(p);
+        if (b.kind != WaitKind::input || b.first != 0)
+            return false;
+        const auto [at, asked] = holds.try_emplace(p, false);
+        if (asked)
+            at->second = holds_input(p);
+        return at->second || !reads_user(p, tid);
+    });
 }
 
-std::vector<TcpSocket> tcp_sockets()
+namespace {
+
+std::vector<TcpSocket> tcp_table(const std::string &path)
 {
-    std::istringstream table(read_text("/proc/net/tcp"));
+    std::istringstream table(read_text(path));
     std::string line;
     std::getline(table, line);   // the column titles
     std::vector<TcpSocket> v;
@@ -701,10 +830,19 @@ std::vector<TcpSocket> tcp_sockets()
         e.local_address = local.substr(0, colon);
         e.local_port = static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));
         e.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
+        const std::size_t rx = queues.find(':');
+        if (rx != std::string::npos)
+            e.queued = std::stoul(queues.substr(rx + 1), nullptr, 16);
         v.push_back(e);
     }
     return v;
 }
+
+} // namespace
+
+std::vector<TcpSocket> tcp_sockets() { return tcp_table("/proc/net/tcp"); }
+
+std::vector<TcpSocket> tcp_sockets(pid_t pid) { return tcp_table(proc_dir(pid) + "/net/tcp"); }
 
 bool listening(unsigned port)
 {
@@ -732,6 +870,24 @@ std::set<unsigned long> socket_inodes(pid_t pid)
     }
     closedir(d);
     return inodes;
+}
+
+bool connection_waits(pid_t pid)
+{
+    const std::set<unsigned long> held = socket_inodes(pid);
+    const std::vector<TcpSocket> sockets = tcp_sockets(pid);
+    std::set<unsigned> ports;
+    for (const auto &e : sockets) {
+        if (e.state == tcp_listen && held.count(e.inode) != 0) {
+            if (e.queued > 0)
+                return true;
+            ports.insert(e.local_port);
+        }
+    }
+    for (const auto &e : sockets)
+        if (e.state == tcp_syn_recv && ports.count(e.local_port) != 0)
+            return true;
+    return false;
 }
 
 } // namespace driver

@@ -257,8 +257,9 @@ const WaitingCall *waiting_call(long number, bool i386);
 std::string_view syscall_name(long number, bool i386);
 
 // The waiting call in which a thread is blocked: its name ("" while the
-// thread runs, when it is gone, or for a call that does not wait), what it
-// waits for, and its first argument.
+// thread runs, when it is gone, while a tracer holds it at a call's entry
+// or exit, or for a call that does not wait), what it waits for, and its
+// first argument.
 struct Blocked {
     std::string call;
     WaitKind kind = WaitKind::input;
@@ -270,16 +271,44 @@ Blocked blocked_call(pid_t pid, pid_t tid);
 // blocked in one of the calls.
 bool blocked_in(pid_t pid, std::initializer_list<std::string_view> calls);
 
-// True while the program waits for its user: some thread of the process,
-// or of a process below it, is blocked in an input call on descriptor 0
-// (its first argument: the calls that take a descriptor first are those a
-// program reads its user with). Whether descriptor 0 is a terminal is a
-// separate question: the tests run programs on pipes.
+// Waiting for the user. The rule is written down once, in the docstring
+// of show/play/procs.py ("Waiting for the user"), and both follow it: a
+// program waits for its user only when a thread of it, or of a process
+// below it, sleeps in an input call on descriptor 0 AND its standard input
+// holds nothing that the call could take without waiting (no line it has
+// not read, no end of input it has not taken). /proc alone shows a reader
+// that is about to take what was typed as still waiting; the next line
+// would then be typed ahead of the prompt that answers the first.
+
+// True while the terminal (a slave, by name) holds input that a read would
+// take without waiting: a completed line or an end-of-input mark (asked
+// with poll on the slave, opened for the question and closed at once).
+bool terminal_holds_input(const std::string &name);
+
+// True while the process's standard input holds something that a read
+// would take without waiting: on a terminal, as above; on a pipe, a byte
+// not yet read (FIONREAD), or no writer left, so that the read returns at
+// once. False for anything else (a read of a file never waits).
+bool holds_input(pid_t pid);
+
+// True while the program waits for its user, as the rule says: some thread
+// of the process, or of a process below it, sleeps in an input call on
+// descriptor 0 (its first argument: the calls that take a descriptor first
+// are those a program reads its user with), and that process's standard
+// input holds nothing. Whether descriptor 0 is a terminal is a separate
+// question: the tests run programs on pipes and on terminals (tmux).
 bool waits_for_input(pid_t pid);
 
+// True while a socket that the process listens on has a connection to
+// accept: one in its queue, or one on its way (SYN_RECV at its port: the
+// client counts it as made already).
+bool connection_waits(pid_t pid);
+
 // True when the process has ended, or every live thread of it and of the
-// processes below it is blocked in a waiting call: it waits for something
-// outside it, and prints nothing more until that comes.
+// processes below it is blocked in a waiting call, a thread that reads its
+// standard input only while that input holds nothing, one in accept only
+// while no connection waits for it (the rule above): it waits for
+// something outside it, and prints nothing more until that comes.
 bool settled(pid_t pid);
 
 // The TCP sockets of this host over IPv4 (/proc/net/tcp).
@@ -288,9 +317,13 @@ struct TcpSocket {
     unsigned local_port = 0;
     unsigned state = 0;          // as the kernel numbers it: tcp_listen for a listening socket
     unsigned long inode = 0;     // 0 for a connection that no process holds
+    unsigned long queued = 0;    // the receive queue: of a listening socket, its connections to accept
 };
+inline constexpr unsigned tcp_syn_recv = 0x03;
 inline constexpr unsigned tcp_listen = 0x0A;
 std::vector<TcpSocket> tcp_sockets();
+// The same in the network of a process (a room has a network of its own).
+std::vector<TcpSocket> tcp_sockets(pid_t pid);
 
 // True while some socket listens on the TCP port, at any IPv4 address.
 // The chat's server listens at one address (127.0.0.1 unless CHAT_HOST

@@ -12,11 +12,11 @@
 # projector's and a screen's size go to shots/ in this directory.
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
   foreach(case queue chat alarm_thread two_pages refusals come_back gone idle unsent)
-    suite_python_test(live_${case} live_test.py LiveTest.test_${case} LABELS live LOCK ipc_names port_6440
+    suite_python_test(live_${case} live_test.py LiveTest.test_${case} LABELS live LOCK ipc_names chat_port
                       ENVIRONMENT SUITE_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/shots)
   endforeach()
   foreach(case requests messages flood open killed ipv6 stopped)
     suite_python_test(live_attack_${case} live_attack_test.py LiveAttackTest.test_${case}
-                      LABELS "live;attack" LOCK ipc_names port_6440)
+                      LABELS "live;attack" LOCK ipc_names chat_port)
   endforeach()
 endif()

@@ -352,8 +352,16 @@ class Player:
                 except AssertionError as e:
                     raise AssertionError(f"{e}; the terminal shows {self.page.rows(step.side)}") from None
             else:
+                # The terminal echoes nothing for Ctrl-D: the next step waits
+                # until the read that takes it has returned (or the program
+                # has ended), as the tour's stage does.
+                pid = self.pid(step.side)
+                reads = procs.user_reads(pid) if pid is not None else {}
                 t = self.page.ctrl_d(step.side) if step.key == "^D" else None
                 self.enters.append((t, step.side, step.key))
+                if step.key == "^D":
+                    until(lambda: not reads or procs.read_returned(reads) or self.holds((("ended", step.side),)),
+                          "the end of input to be taken")
 
     def finished(self):
         """Waits until every terminal's last program has ended (and, with

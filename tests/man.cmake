@@ -22,19 +22,15 @@ endif()
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
   add_executable(man_example_test man_example_test.cpp)
   target_link_libraries(man_example_test PRIVATE driver)
-  # One test per page. An example that uses the fixed names "/vaxo" and
-  # "/vaxosem" or port 6440 runs in a room of its own, or, where there are
-  # no rooms, takes the lock of the tests of its program's folder, so that
-  # it never runs at the same time as them.
+  # One test per page. An example whose program uses fixed names (names.ini:
+  # the folders of each use) runs in a room of its own, or, where there are
+  # no rooms, takes the lock of those names, so that it never runs at the
+  # same time as the other tests that use them.
   foreach(name ${man_names})
     set(lock "")
     if(TARGET ${name})
       get_target_property(folder ${name} SUITE_FOLDER)
-      if(folder STREQUAL "shm" OR folder STREQUAL "mq")
-        set(lock ipc_names)
-      elseif(folder STREQUAL "chat")
-        set(lock port_6440)
-      endif()
+      suite_folder_locks(lock ${folder})
     endif()
     set(room "")
     if(lock AND SUITE_ROOM)

@@ -75,7 +75,8 @@ class AccountsTest(show_checks.ShowTest):
             # A copy every account can read: the show layer, room.sh, the programs.
             os.chmod(work, 0o755)
             shutil.copytree(SOURCE / "show", f"{work}/show", ignore=shutil.ignore_patterns("__pycache__"))
-            shutil.copy2(SOURCE / "programs.ini", f"{work}/programs.ini")
+            for data in ("programs.ini", "names.ini"):
+                shutil.copy2(SOURCE / data, f"{work}/{data}")
             os.makedirs(f"{work}/tools")
             for script in ("room.sh", "show.sh"):
                 shutil.copy2(SOURCE / "tools" / script, f"{work}/tools/{script}")

@@ -6,6 +6,8 @@
 //     open FD
 //     ioctl FD REQUEST ARGUMENT CALLER_TID
 // RT_STANDIN_FAIL=pthread_create makes pthread_create fail with EAGAIN.
+#include "fixed_names.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -55,7 +57,7 @@ void record(const char *line)
     close(fd);
 }
 
-bool is_device(const char *path) { return path != nullptr && strcmp(path, "/dev/myChar") == 0; }
+bool is_device(const char *path) { return path != nullptr && strcmp(path, fixed_names::device_path) == 0; }
 
 int open_device(open_fn real, int flags)
 {

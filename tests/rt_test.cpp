@@ -2,6 +2,7 @@
 // stand-in for the device driver (preloaded, it records each request) and
 // without any device.
 #include "driver.h"
+#include "fixed_names.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ constexpr bool thread_sanitizer_build = true;
 constexpr bool thread_sanitizer_build = false;
 #endif
 
-std::string device_path = "/dev/myChar";
+const std::string device_path = fixed_names::device_path;
 
 bool device_exists()
 {

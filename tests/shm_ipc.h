@@ -5,6 +5,7 @@
 #pragma once
 
 #include "driver.h"
+#include "fixed_names.h"
 
 #include <gtest/gtest.h>
 
@@ -28,19 +29,23 @@ namespace ipc {
 
 using namespace std::chrono_literals;
 
-inline constexpr const char *shm_name = "/vaxo";
-inline constexpr const char *sem_name = "/vaxosem";
-inline constexpr const char *mq_name = "/vaxo";
-// Where glibc keeps the first two.
-inline constexpr const char *shm_path = "/dev/shm/vaxo";
-inline constexpr const char *sem_path = "/dev/shm/sem.vaxosem";
+// The names the programs use (names.ini).
+inline constexpr const char *shm_name = fixed_names::shm_object;
+inline constexpr const char *sem_name = fixed_names::shm_semaphore;
+inline constexpr const char *mq_name = fixed_names::mq_queue;
+// Where glibc keeps the first two: in /dev/shm, the semaphore as the file
+// sem.NAME (each name without its leading slash).
+inline const std::string shm_file = std::string("/dev/shm") + shm_name;
+inline const std::string sem_file = std::string("/dev/shm/sem.") + (sem_name + 1);
+inline const char *const shm_path = shm_file.c_str();
+inline const char *const sem_path = sem_file.c_str();
 
 // True when this process runs in a room (tools/room.sh): its own IPC,
 // network, mount and PID namespaces, with a fresh /dev/shm, which holds the
 // shared-memory objects and named semaphores, and its own message queues.
 // tests/CMakeLists.txt runs every test that uses the fixed names in a room
 // of its own where the machine allows it; elsewhere they use the real
-// names, one at a time (the ipc_names and port_6440 locks).
+// names, one at a time (the ipc_names and chat_port locks).
 inline bool in_room()
 {
     const char *room = std::getenv("SYSLAB_ROOM");

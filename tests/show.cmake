@@ -1,10 +1,10 @@
 # The tour (tools/tour.sh) as a learner runs it, on this build's programs.
 # It uses the fixed names ("/vaxo", "/vaxosem", port 6440).
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
-  suite_python_test(tour tour_test.py LABELS show LOCK ipc_names port_6440)
+  suite_python_test(tour tour_test.py LABELS show LOCK ipc_names chat_port)
   # The pairs' transcripts in causal order and the same in 8 runs, half of
   # them with one core busy.
-  suite_python_test(tour_order order_test.py LABELS show LOCK ipc_names port_6440)
+  suite_python_test(tour_order order_test.py LABELS show LOCK ipc_names chat_port)
 endif()
 
 # The screen the tour draws each terminal on (the same in every build).
@@ -48,4 +48,13 @@ endif()
 if(SUITE_PROGRAM_FLAGS STREQUAL "")
   suite_python_test(waiting_calls waiting_calls_test.py LABELS show
     ENVIRONMENT SUITE_WAITING_CALLS_HEADER=${CMAKE_CURRENT_BINARY_DIR}/generated/waiting_calls.h)
+endif()
+
+# When a program waits for its user: not while its terminal holds a line
+# it has not read or an end of input it has not taken, nor while a tracer
+# holds it where its read returns (rev_words stopped with SIGSTOP, alone
+# and under strace -f); and a server asleep in accept has not settled
+# while a connection waits for it (chat_server, on the chat's port).
+if(SUITE_PROGRAM_FLAGS STREQUAL "")
+  suite_python_test(waits waits_test.py LABELS show LOCK chat_port)
 endif()

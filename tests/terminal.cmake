@@ -4,5 +4,5 @@
 # they test lies in the terminal, not in memory: the sanitizer builds
 # leave them out.
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
-  suite_test(terminal_test SOURCES terminal_test.cpp LABELS terminal LOCK ipc_names port_6440)
+  suite_test(terminal_test SOURCES terminal_test.cpp LABELS terminal LOCK ipc_names chat_port)
 endif()

@@ -11,6 +11,7 @@
 if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
   # Lists the kernel objects under the fixed names (built natively).
   add_executable(trace_leftovers trace_leftovers.cpp)
+  target_include_directories(trace_leftovers PRIVATE ${CMAKE_BINARY_DIR}/generated)
 
   # suite_trace_test(CASE [LOCK ...]): trace_CASE runs the test
   # TraceTest.test_CASE (a - in CASE is a _ in its name).
@@ -24,9 +25,9 @@ if(NOT SUITE_PROGRAM_FLAGS MATCHES "sanitize")
     suite_trace_test(console)
     suite_trace_test(alarm)
     suite_trace_test(ipc LOCK ipc_names)
-    suite_trace_test(chat LOCK port_6440)
+    suite_trace_test(chat LOCK chat_port)
     suite_trace_test(proc)
-    suite_trace_test(rowlinks LOCK ipc_names port_6440)
+    suite_trace_test(rowlinks LOCK ipc_names chat_port)
     suite_trace_test(no-strace)
     suite_trace_test(calls-only)
     suite_trace_test(elsewhere)

@@ -1,7 +1,10 @@
 // Lists the kernel objects under the suite's fixed names that exist now,
-// one a line: "shm /vaxo", "sem /vaxosem", "mq /vaxo". The trace's tests
-// (tests/trace_test.sh) compare the list before and after a trace.
-// Message queues can only be looked at through their own calls.
+// one a line: "shm /vaxo", "sem /vaxosem", "mq /vaxo" (the names as
+// names.ini spells them). The trace's tests (tests/trace_test.sh) compare
+// the list before and after a trace. Message queues can only be looked at
+// through their own calls.
+#include "fixed_names.h"
+
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/mman.h>
@@ -12,18 +15,21 @@
 
 int main()
 {
-    const int shm = shm_open("/vaxo", O_RDONLY, 0);
+    const int shm = shm_open(fixed_names::shm_object, O_RDONLY, 0);
     if (shm != -1) {
-        puts("shm /vaxo");
+        printf("shm %s\n", fixed_names::shm_object);
         close(shm);
     }
-    // A named semaphore is the file sem.NAME in /dev/shm.
+    // A named semaphore is the file sem.NAME in /dev/shm (NAME without its
+    // leading slash).
+    char sem_file[256];
+    snprintf(sem_file, sizeof sem_file, "/dev/shm/sem.%s", fixed_names::shm_semaphore + 1);
     struct stat st {};
-    if (stat("/dev/shm/sem.vaxosem", &st) == 0)
-        puts("sem /vaxosem");
-    const mqd_t mq = mq_open("/vaxo", O_RDONLY);
+    if (stat(sem_file, &st) == 0)
+        printf("sem %s\n", fixed_names::shm_semaphore);
+    const mqd_t mq = mq_open(fixed_names::mq_queue, O_RDONLY);
     if (mq != static_cast<mqd_t>(-1)) {
-        puts("mq /vaxo");
+        printf("mq %s\n", fixed_names::mq_queue);
         mq_close(mq);
     }
     return 0;

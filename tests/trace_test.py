@@ -725,7 +725,8 @@ class TraceTest(ShowTest):
         clone = tempfile.mkdtemp(prefix="syslab-trace-clone.")
         try:
             shutil.copytree(f"{self.src}/show", f"{clone}/show", ignore=shutil.ignore_patterns("__pycache__"))
-            shutil.copy(f"{self.src}/programs.ini", f"{clone}/programs.ini")
+            for data in ("programs.ini", "names.ini"):
+                shutil.copy(f"{self.src}/{data}", f"{clone}/{data}")
             os.mkdir(f"{clone}/tools")
             for script in ("trace.sh", "show.sh", "room.sh"):
                 shutil.copy(f"{self.src}/tools/{script}", f"{clone}/tools/{script}")

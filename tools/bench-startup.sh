@@ -22,14 +22,17 @@ if [ -n "$runner" ]; then
   exit 1
 fi
 command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 1; }
-work=$(mktemp -d)
-# The shared-memory programs create "/vaxo" and "/vaxosem": a user's own
+# The shared-memory programs create their object and semaphore (names.ini
+# names them; show/play/names.py says which files they are): a user's own
 # objects are left alone (those programs are skipped), ours removed at the end.
+mapfile -t shm_files < <("$(dirname "$0")/show.sh" play.names --files)
+[ ${#shm_files[@]} -eq 2 ] || { echo "show/play/names.py did not name the shared-memory files"; exit 1; }
+work=$(mktemp -d)
 shm_busy=""
-[ -e /dev/shm/vaxo ] || [ -e /dev/shm/sem.vaxosem ] && shm_busy=yes
+[ -e "${shm_files[0]}" ] || [ -e "${shm_files[1]}" ] && shm_busy=yes
 cleanup() {
   rm -rf "$work"
-  [ -n "$shm_busy" ] || rm -f /dev/shm/vaxo /dev/shm/sem.vaxosem
+  [ -n "$shm_busy" ] || rm -f "${shm_files[@]}"
 }
 trap cleanup EXIT
 

@@ -1,7 +1,8 @@
-"""The machine-wide names that the programs of a scene use, the one place
-that spells them: the shared-memory object "/vaxo" and the semaphore
-"/vaxosem" (a scene that uses "shm"), the message queue "/vaxo" ("mq") and
-TCP port 6440 ("port"). It says whether they are free for a scene, what
+"""The machine-wide names that the programs of a scene use, as names.ini
+at the top of the checkout spells them (the programs have them from the
+same file): the shared-memory object and the semaphore (a scene that uses
+"shm"), the message queue ("mq"), the chat's TCP port ("port"), and the
+device of rt_chardev. It says whether they are free for a scene, what
 of them is there, and removes what a scene left.
 
 Each question is asked of a place (Where): the host, whose names every
@@ -11,9 +12,11 @@ whose names are its own: there nobody else can use them, nothing needs
 checking, and what the scene left goes with the room, so nothing is
 removed here and the host's names are never touched."""
 
+import configparser
 import ctypes
 import ctypes.util
 import os
+import re
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -22,10 +25,34 @@ from pathlib import Path
 from show import suite
 from show.play import procs
 
-SHM_OBJECT = "/vaxo"
-SEMAPHORE = "/vaxosem"
-QUEUE = "/vaxo"
-PORT = 6440
+# The one file that spells the names.
+FILE = suite.TOP / "names.ini"
+# The keys of a use that say who uses its names, and are no names.
+_NOT_NAMES = ("folders", "lock")
+
+
+def read(path=FILE):
+    """{use: {key: name}} of the file: each section's names, without the
+    keys that say who uses them."""
+    ini = configparser.ConfigParser(interpolation=None, comment_prefixes=("#",), delimiters=("=",))
+    with open(path) as f:
+        ini.read_file(f)
+    return {use: {k: v for k, v in ini[use].items() if k not in _NOT_NAMES} for use in ini.sections()}
+
+
+NAMES = read()
+SHM_OBJECT = NAMES["shm"]["object"]
+SEMAPHORE = NAMES["shm"]["semaphore"]
+QUEUE = NAMES["mq"]["queue"]
+PORT = int(NAMES["port"]["number"])
+DEVICE = NAMES["device"]["path"]
+
+
+def fill(pattern):
+    """A regular expression with each {USE.KEY} replaced by that name (as
+    text to match): how programs.ini's patterns name them."""
+    return re.sub(r"\{(\w+)\.(\w+)\}", lambda m: re.escape(NAMES[m[1]][m[2]]), pattern)
+
 
 # What a scene's uses stand for, in the words that reports use.
 SHM_WORDS = f'the shared-memory object "{SHM_OBJECT}"'
@@ -174,9 +201,15 @@ def _unlink(path):
 
 
 if __name__ == "__main__":
-    # What of the names is there, as one word (Taken.encode): how a room's
-    # are read from outside it.
-    if sys.argv[1:] != ["--taken"]:
-        print("usage: tools/show.sh play.names --taken", file=sys.stderr)
+    # --taken: what of the names is there, as one word (Taken.encode): how
+    # a room's are read from outside it. --files: the files that the
+    # shared-memory object and the semaphore are on the host, one a line
+    # (for scripts that leave a user's own alone and remove their own).
+    if sys.argv[1:] == ["--taken"]:
+        print(taken().encode())
+    elif sys.argv[1:] == ["--files"]:
+        print(_shm_path(HOST, SHM_OBJECT))
+        print(_sem_path(HOST))
+    else:
+        print("usage: tools/show.sh play.names --taken | --files", file=sys.stderr)
         sys.exit(2)
-    print(taken().encode())

@@ -183,7 +183,7 @@ class Stage:
 
     def _stand_in(self):
         need = self.scene.preload_needed
-        if not need or os.path.exists("/dev/myChar"):
+        if not need or os.path.exists(names.DEVICE):
             return None
         path = self.build.bin.parent / "tests" / need
         return path if path.is_file() else None
@@ -259,6 +259,19 @@ class Stage:
                 raise Stuck(f"waited {STEP_TIMEOUT:.0f} s for the terminal to echo {echo!r}")
             self._pump(0.002)
 
+    def _until_read(self, played, reads):
+        """Waits until the read that takes an end of input has returned
+        (reads: procs.user_reads before the key), or the program has ended.
+        There is no echo to wait for, and what the program does at its end
+        of input comes after that read."""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while reads and not procs.read_returned(reads):
+            if self._ended(played):
+                return
+            if time.monotonic() > deadline:
+                raise Stuck(f"waited {STEP_TIMEOUT:.0f} s for the program to take the end of input")
+            self._pump(0.002)
+
     def _flow_only(self, side):
         """Lets the output of the side's terminal flow and holds the other
         side's: the typed text's echo, too, needs its terminal flowing."""
@@ -296,7 +309,10 @@ class Stage:
                     # where it was pressed, after all the output before it.
                     self._feed(played)
                     played.screen.key(step.key, now)
+                reads = procs.user_reads(terminal.pid)
                 terminal.key(step.key)
+                if step.key == "^D":
+                    self._until_read(played, reads)
         elif isinstance(step, Pause):
             deadline = time.monotonic() + step.seconds
             while time.monotonic() < deadline:
@@ -359,7 +375,7 @@ class Stage:
     def _what(when):
         words = {"waits": "to wait for its user", "receives": "to wait in mq_receive",
                  "queue": "to hold the queue", "ended": "to end", "shows": "to show"}
-        return ", ".join("something to listen on port 6440" if s == "listens"
+        return ", ".join(f"something to listen on port {names.PORT}" if s == "listens"
                          else f"{side or 'the program'} {words[s]} {' '.join(text)}".rstrip()
                          for s, side, *text in when) or "the programs to settle"
 
