@@ -3,7 +3,6 @@
 // have (the second inherits its creator's scheduling by default), and lets
 // each send its kernel thread id to the device /dev/myChar with one ioctl.
 #include "fixed_names.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -108,7 +107,8 @@ int main()
     // storage stays valid after the main thread has ended.
     static int fd = -1;
 
-    // Without the device's driver (not ours) its requests go to -1 and fail.
+    // The driver behind the node is not ours. Without it the program
+    // still runs; its requests then go to -1 and fail.
     fd = open(fixed_names::device_path, O_RDWR);
     if (fd < 0)
         perror("Unable to open the Device");
