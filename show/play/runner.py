@@ -4,12 +4,13 @@ An x86_64 build runs natively. An i386 build runs natively where the
 kernel runs 32-bit x86 code, and under the user-mode emulator qemu-i386
 where it does not. The host is asked once per boot of its kernel, by
 running a freshly built -m32 program; the finding is kept in
-build/i386-runner (in a checkout the user cannot write to, or an installed
-copy, in the user's own place: show/suite.py work_dir). A host where an enabled entry of binfmt_misc takes
-i386 ELF files (e.g. qemu-i386 registered with the F flag) runs that
-program too, but through an emulator: it counts as emulated, and the
-programs run under qemu-i386 named in front of each. SUITE_I386_RUNNER overrides it: empty runs the i386
-programs natively, a command (with its arguments) is put in front of
+build/i386-runner (for an installed copy, or a checkout the user cannot
+write to, in the user's own place: show/suite.py work_dir). A host where
+an enabled entry of binfmt_misc takes i386 ELF files (e.g. qemu-i386
+registered with the F flag) runs that program too, but through an
+emulator: it counts as emulated, and the programs run under qemu-i386
+named in front of each. SUITE_I386_RUNNER overrides it: empty runs the
+i386 programs natively, a command (with its arguments) is put in front of
 each one.
 
     tools/show.sh play.runner            the runner of i386 programs, or an empty line
