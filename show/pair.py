@@ -12,6 +12,7 @@ the pair made it, the queue.
     tools/pair.sh [--detach] [--bin DIR] NAME    NAME: guarded, plain, turn, queue or chat
     tools/pair.sh --stop NAME
     tools/pair.sh --help
+    syslab-pair ...      the same, installed
 
 From a terminal it attaches to the session (or switches to it inside
 tmux); with --detach, or without a terminal, it only makes the session and
@@ -22,7 +23,6 @@ to use, for tests and scripts: a socket name (tmux -L) or a socket's path
 
 import argparse
 import os
-import shlex
 import shutil
 import signal
 import subprocess
@@ -44,7 +44,9 @@ def _listed(words, last="or"):
     return ", ".join(words[:-1]) + f" {last} " + words[-1]
 
 
-USAGE = ("usage: tools/pair.sh [--detach] [--shared] [--bin DIR] NAME | --stop NAME | --help\n"
+# The command as the learner calls it: tools/pair.sh, or syslab-pair installed.
+PAIR = suite.command("pair")
+USAGE = (f"usage: {PAIR} [--detach] [--shared] [--bin DIR] NAME | --stop NAME | --help\n"
          f"       NAME: {_listed(PAIRS)}")
 HELP = USAGE + f"""
 
@@ -59,7 +61,7 @@ The pair runs in a room of its own (tools/room.sh) where rooms work: its
   --shared     run on the machine's shared names instead of a room (as
                chat_server must for a chat_client on another machine)
   --bin DIR    run the programs of the build in DIR
-               (default: build/i386/bin, the tour's)
+               (default: {suite.shown_bin_dir("i386")}, the tour's)
   --stop NAME  close the session syslab-NAME: end its programs that still
                run, remove what the pair left (the shared-memory object,
                the semaphore if the pair made it, the message queue; in a
@@ -342,7 +344,7 @@ def start(name, detach, bin_dir, shared=False):
         return 1
     if tmux("has-session", "-t", f"={session}").returncode == 0:
         say(f"{session} is open already: attach with {' '.join(tmux_words())} attach -t {session}, "
-            f"or end it with tools/pair.sh --stop {name}")
+            f"or end it with {PAIR} --stop {name}")
         return 1
     scene = BY_NAME[name]
     # In a room of its own, the pair meets nobody else's names.
@@ -356,7 +358,7 @@ def start(name, detach, bin_dir, shared=False):
         if other != name and common and tmux("has-session", "-t", f"=syslab-{other}").returncode == 0 and \
                 tmux("show-options", "-v", "-t", f"syslab-{other}", "@syslab_room").stdout.strip() in ("", "-"):
             say(f"syslab-{other} is open and uses {names.spelled(common[0])} too: "
-                f"end it first with tools/pair.sh --stop {other}")
+                f"end it first with {PAIR} --stop {other}")
             return 1
     busy = names.busy(scene.uses) if not in_room else ""
     if busy:
@@ -369,14 +371,15 @@ def start(name, detach, bin_dir, shared=False):
     a, b = (step.program for step in runs_of(name))
 
     def pane_command(side):
-        # exec: the pane's process is this script's, not a shell's that
-        # would die at the first SIGHUP while the script still cleans up.
+        # The words of the command, which tmux runs without a shell: the
+        # pane's process is this script's, not a shell's that would die at
+        # the first SIGHUP while the script still cleans up, and an
+        # account whose login shell is nologin opens a pair all the same.
         # The pane's build runs its programs behind the same runner as
         # this one's, whatever the tmux server's environment says.
         runner = ["env", f"SUITE_I386_RUNNER={' '.join(build.runner)}"] if build.i386 else []
-        return "exec " + " ".join(shlex.quote(w) for w in runner +
-                        [str(suite.TOP / "tools" / "show.sh"), "pair", "--pane", name, side,
-                         str(build.bin), before.encode(), "room" if in_room else "shared"])
+        return runner + [str(suite.TOP / "tools" / "show.sh"), "pair", "--pane", name, side,
+                         str(build.bin), before.encode(), "room" if in_room else "shared"]
 
     size = ["-x", str(max(width, 20)), "-y", "40"] if width else []
     # The hint fits a client of 80 columns, or the narrower terminal that
@@ -386,13 +389,13 @@ def start(name, detach, bin_dir, shared=False):
     status_options = ["set-option", "-t", session, "status", "on" if len(status) == 1 else str(len(status)), ";"]
     for k, row in enumerate(status):
         status_options += ["set-option", "-t", session, f"status-format[{k}]", row.replace("#", "##"), ";"]
-    created = tmux("new-session", "-d", "-P", "-F", "#{pane_id}", "-s", session, *size, pane_command("A"))
+    created = tmux("new-session", "-d", "-P", "-F", "#{pane_id}", "-s", session, *size, *pane_command("A"))
     if created.returncode != 0:
         say(created.stderr.strip() or "tmux could not make the session")
         return 1
     pane_a = created.stdout.strip()
     split = "-h" if width >= SIDE_BY_SIDE else "-v"
-    tmux("split-window", split, "-t", pane_a, pane_command("B"))
+    tmux("split-window", split, "-t", pane_a, *pane_command("B"))
     layout = f"if -F '#{{e|<:#{{client_width}},{SIDE_BY_SIDE}}}' 'select-layout even-vertical' 'select-layout even-horizontal'"
     tmux("set-option", "-t", session, "@syslab_before", before.encode(), ";",
          *status_options,
@@ -406,7 +409,7 @@ def start(name, detach, bin_dir, shared=False):
         words = " ".join(tmux_words())
         print(f"pair: session {session} is open")
         print(f"  attach: {words} attach -t {session}")
-        print(f"  stop:   tools/pair.sh --stop {name}")
+        print(f"  stop:   {PAIR} --stop {name}")
         return 0
     if inside:
         return subprocess.run(["tmux", "switch-client", "-t", session]).returncode
@@ -423,7 +426,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser():
-    parser = _Parser(prog="tools/pair.sh", add_help=False, allow_abbrev=False)
+    parser = _Parser(prog=PAIR, add_help=False, allow_abbrev=False)
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("--detach", action="store_true")
     parser.add_argument("--stop", action="store_true")

@@ -38,7 +38,7 @@ class Run:
     when: tuple = ()
     cwd: str = "scene"       # "scene": the scene's own directory; "bin": the programs'
     shown: str = ""          # how the command line names the program ("" : by its name)
-    preload: str = ""        # a library of the build's tests put in front (LD_PRELOAD)
+    preload: str = ""        # a library built with the programs (lib/) put in front (LD_PRELOAD)
     env: tuple = ()          # (NAME, value) pairs for the program; {scene} is the scene's directory
 
 

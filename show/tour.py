@@ -36,11 +36,11 @@ def _columns():
 
 def main(argv):
     parser = argparse.ArgumentParser(
-        prog="tools/tour.sh",
+        prog=suite.command("tour"),
         description="Plays each scene of the suite on sample input, each program on a terminal of its "
                     "own, and shows each terminal as it showed the dialogue.")
     parser.add_argument("dir", nargs="?", metavar="DIR", default=str(suite.bin_dir("i386")),
-                        help="the programs' directory (default: build/i386/bin)")
+                        help=f"the programs' directory (default: {suite.shown_bin_dir('i386')})")
     options = parser.parse_args(argv)
     try:
         build = Build(options.dir)

@@ -5,8 +5,11 @@ line of the suite's source that made it and the C library function that
 the line called. It writes what it shows to build/trace/SCENE.txt and the
 records of every call to build/trace/SCENE.json, and a page with each
 scene as a sequence diagram, build/trace/index.html (show/draw/page.py).
+(From an installed copy, or a checkout the user cannot write to, build/ is
+the user's own place: show/suite.py work_dir.)
 
     tools/trace.sh [--bin DIR] [--calls-only] [--out DIR] [--shot SCENE] [PROGRAM...]
+    syslab-trace ...     the same, installed
 
 DIR is a build's bin/ (default build/x86_64/bin). Without PROGRAM every
 scene is traced; a program named brings its scene, and so its partner.
@@ -33,15 +36,17 @@ from show.scenes import BY_NAME, scenes_of
 
 def parse(argv):
     p = argparse.ArgumentParser(
-        prog="tools/trace.sh",
+        prog=suite.command("trace"),
         description="The tour's scenes once more, each program under a tracer of system calls: each "
                     "scene's calls beside the source lines that made them, and a page of sequence diagrams.")
     p.add_argument("--bin", metavar="DIR", default=str(suite.bin_dir("x86_64")),
-                   help="a build's bin/ (default: build/x86_64/bin)")
+                   help=f"a build's bin/ (default: {suite.shown_bin_dir('x86_64')})")
     p.add_argument("--calls-only", action="store_true", help="the calls without their stacks and source lines")
-    p.add_argument("--out", metavar="DIR", default=str(suite.TOP / "build" / "trace"),
-                   help="where the texts, the records and the page go (default: build/trace)")
-    p.add_argument("--shot", metavar="SCENE", help="take the picture of that scene's diagram, doc/trace-SCENE.png")
+    out = suite.work_dir() / "trace"
+    p.add_argument("--out", metavar="DIR", default=str(out),
+                   help=f"where the texts, the records and the page go (default: {suite.shown(out)})")
+    p.add_argument("--shot", metavar="SCENE", help="take the picture of that scene's diagram, "
+                   f"{suite.shown(suite.pictures_dir() / 'trace-SCENE.png')}")
     p.add_argument("programs", nargs="*", metavar="PROGRAM",
                    help="trace the scenes of these programs only (a pair's partner comes along)")
     o = p.parse_intermixed_args(argv)
@@ -68,7 +73,13 @@ def main(argv):
         suite.say("trace", str(e))
         return 1
     out = Path(options["out"])
-    out.mkdir(parents=True, exist_ok=True)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        tracer.close()
+        sites.close()
+        suite.say("trace", f"cannot write to {out}: {e.strerror} (--out DIR chooses another place)")
+        return 1
     for old in list(out.glob("*.txt")) + list(out.glob("*.json")):
         old.unlink()
     if mode == "stacks":

@@ -47,6 +47,11 @@ std::string helper(std::string_view name)
     return own_dir() + "/" + std::string(name);
 }
 
+std::string library(std::string_view name)
+{
+    return own_dir() + "/../lib/" + std::string(name);
+}
+
 std::string program(std::string_view name)
 {
     return bin_dir() + "/" + std::string(name);

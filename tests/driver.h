@@ -34,6 +34,9 @@ std::string program(std::string_view name);
 // program that reads what the programs leave), which lies beside the test
 // executables.
 std::string helper(std::string_view name);
+// The full path of a library built with the programs (the stand-in that
+// the tour preloads too), which lies in lib/ beside the build's bin/.
+std::string library(std::string_view name);
 
 // The full path of a command found on the tests' search path, as a shell
 // would find it ("" when it is not there); a name with a slash is taken as

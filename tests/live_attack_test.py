@@ -514,7 +514,7 @@ def rows_open():
         stub = Path(stubs, "xdg-open")
         stub.write_text(STUB)
         stub.chmod(0o755)
-        server = Server(SCENE, "--open", env={"PATH": f"{stubs}:{os.environ['PATH']}"})
+        server = Server(SCENE, "--open", env=dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}"))
         opener = None
         try:
             host, port, token = address(server)

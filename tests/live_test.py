@@ -69,21 +69,32 @@ def bin_dir():
 # ---------------------------------------------------------------- the server
 
 class Server:
-    def __init__(self, name, *options, root=True, env=None, tmp=None):
-        """env: settings added to its environment; tmp: the directory for its
-        temporary files, where another server's were (else one of its own)."""
-        argv = [str(top() / "tools" / "live.sh"), name, "--bin", bin_dir()] + list(options)
-        if root and os.geteuid() == 0:
-            argv.append("--allow-root")
+    """The checkout's tools/live.sh on this build's programs (as root with
+    --allow-root, unless root=False), or another command: the words of
+    command (an installed syslab-live), with the environment env (this
+    one's by default), as the account (uid, gid) through setpriv where
+    one is given; tmp: the directory for its temporary files, where
+    another server's were (else one of its own)."""
+
+    def __init__(self, name, *options, root=True, command=None, env=None, account=None, tmp=None):
+        if command is None:
+            argv = [str(top() / "tools" / "live.sh"), name, "--bin", bin_dir()] + list(options)
+            if root and os.geteuid() == 0:
+                argv.append("--allow-root")
+        else:
+            argv = list(command) + [name] + list(options)
         # Its own directory for temporary files: the test sees what it left.
         self.tmp = tmp or tempfile.mkdtemp(prefix="syslab-live-test.")
+        if account is not None:
+            os.chown(self.tmp, *account)
+            argv = ["setpriv", f"--reuid={account[0]}", f"--regid={account[1]}", "--clear-groups", "--"] + argv
         # Gone however the test ends (no_leftovers has looked into it before,
         # where the test came so far).
         atexit.register(shutil.rmtree, self.tmp, ignore_errors=True)
         self.started = []
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, start_new_session=True,
-                                        env=dict(os.environ, TMPDIR=self.tmp, **(env or {})))
+                                        env=dict(os.environ if env is None else env, TMPDIR=self.tmp))
         self.out, self.err = b"", b""
         self.url = None
         m = until(lambda: self._read() or re.search(rb"open (http://\S+/)\n", self.out) or self._ended(),

@@ -1,7 +1,5 @@
-# rt_chardev, with a preloadable stand-in for the driver of /dev/myChar,
-# built like this build's programs (-m32 in the i386 build) so that it
-# can be loaded into them.
-suite_test_helper(rt_standin SHARED SOURCES rt_standin.cpp)
+# rt_chardev, with the preloadable stand-in for the driver of /dev/myChar
+# that the top CMakeLists.txt builds with the programs, into lib/.
 
 # Two threads: the tsan preset runs these too.
 suite_test(rt_test SOURCES rt_test.cpp LABELS threads)

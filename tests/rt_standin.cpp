@@ -1,5 +1,5 @@
 // A stand-in for the driver of /dev/myChar, preloaded into rt_chardev by
-// the tests (LD_PRELOAD). Opening /dev/myChar opens /dev/null instead, so
+// the tests, the tour and the trace (LD_PRELOAD). Opening /dev/myChar opens /dev/null instead, so
 // the program gets a real descriptor; each ioctl on that descriptor is
 // answered with 0 and recorded as one line in the file named by
 // RT_STANDIN_LOG:

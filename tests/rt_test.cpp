@@ -132,7 +132,7 @@ RtRun run_rt(const std::vector<std::string> &prefix, bool standin,
     o.program_at = prefix.size();
     o.no_core = true;   // FailedThreadCreation aborts
     if (standin)
-        o.program_env["LD_PRELOAD"] = helper("librt_standin.so");
+        o.program_env["LD_PRELOAD"] = library("librt_standin.so");
     o.stdin_pipe = false;
     Proc p(argv, o);
     RtRun r;

@@ -7,4 +7,8 @@
 top=$(cd "$(dirname "$0")/.." && pwd)
 module=$1
 shift
-PYTHONPATH=$top${PYTHONPATH:+:$PYTHONPATH} exec /usr/bin/python3 -P -m "show.$module" "$@"
+# An installed copy (make install: its list of files marks it) holds the
+# compiled modules already: Python writes none into it, even for root.
+bytecode=""
+[ ! -f "$top/install_manifest.txt" ] || bytecode=-B
+PYTHONPATH=$top${PYTHONPATH:+:$PYTHONPATH} exec /usr/bin/python3 $bytecode -P -m "show.$module" "$@"

@@ -67,7 +67,7 @@ def drawn_in(index):
 
 
 def main():
-    out = Path(sys.argv[1] if len(sys.argv) > 1 else suite.TOP / "build" / "trace")
+    out = Path(sys.argv[1] if len(sys.argv) > 1 else suite.work_dir() / "trace")
     runs = int(os.environ.get("RUNS", "5"))
     scenes = [json.loads(p.read_text()) for p in sorted(out.glob("*.json"))]
     if not scenes:

@@ -22,8 +22,8 @@ from show.draw import diagram, steps
 from show.draw.browser import Browser, BrowserError
 
 LIBRARY = "mermaid.min.js"
-# Where the setup puts it (tools/mermaid.sh).
-LIBRARY_SOURCE = suite.TOP / "build" / "mermaid" / LIBRARY
+# Where the setup puts it (tools/mermaid.sh), or where make install did.
+LIBRARY_SOURCE = suite.fetched("mermaid") / LIBRARY
 # How to get it, in one line.
 HOW_TO_GET = "run tools/setup.sh (it fetches the npm package mermaid)"
 
@@ -275,7 +275,7 @@ def publish(out, scenes, shot=None):
         suite.say("trace", f"the page shows no diagram without {LIBRARY}: {HOW_TO_GET}")
     if shot is None:
         return 0
-    png = suite.TOP / "doc" / f"trace-{shot}.png"
+    png = suite.pictures_dir() / f"trace-{shot}.png"
     try:
         if not drawable:
             raise RuntimeError(f"{LIBRARY} is missing")

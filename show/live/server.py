@@ -54,7 +54,7 @@ from show.scenes import BY_NAME
 from show.record.tracer import Stop, choose_mode
 
 HERE = Path(__file__).resolve().parent
-XTERM_DIR = suite.TOP / "build" / "xterm"
+XTERM_DIR = suite.fetched("xterm")
 # The files the page is made of, by the name it asks for them with.
 FILES = {
     "": (HERE / "page" / "index.html", "text/html; charset=utf-8"),
@@ -66,7 +66,7 @@ FILES = {
     "xterm.js": (XTERM_DIR / "xterm.js", "text/javascript; charset=utf-8"),
     "xterm.css": (XTERM_DIR / "xterm.css", "text/css; charset=utf-8"),
     "addon-fit.js": (XTERM_DIR / "addon-fit.js", "text/javascript; charset=utf-8"),
-    "mermaid.min.js": (suite.TOP / "build" / "mermaid" / "mermaid.min.js", "text/javascript; charset=utf-8"),
+    "mermaid.min.js": (suite.fetched("mermaid") / "mermaid.min.js", "text/javascript; charset=utf-8"),
 }
 # How long a page whose connection closed may come back before its room ends.
 COME_BACK = 2.0
@@ -652,12 +652,13 @@ def minutes(text):
 
 
 def parse(argv):
-    p = argparse.ArgumentParser(prog="tools/live.sh", description="A scene's terminals in the browser, "
+    p = argparse.ArgumentParser(prog=suite.command("live"), description="A scene's terminals in the browser, "
                                 "and its sequence diagram growing as you type.")
     p.add_argument("name", metavar="NAME", help="the scene: " + " ".join(BY_NAME))
     p.add_argument("--port", type=int, default=0, help="the port to listen on (default: a free one)")
     p.add_argument("--open", action="store_true", help="ask the desktop to open the page")
-    p.add_argument("--bin", default=str(suite.bin_dir("x86_64")), help="the programs (an x86_64 build's bin/)")
+    p.add_argument("--bin", default=str(suite.bin_dir("x86_64")),
+                   help=f"the programs (an x86_64 build's bin/; default: {suite.shown_bin_dir('x86_64')})")
     p.add_argument("--listen", default="127.0.0.1", metavar="ADDR", help="the address to listen on")
     p.add_argument("--max", type=int, default=4, help="pages at once (default 4)")
     p.add_argument("--idle", type=minutes, default=session.IDLE_MINUTES, metavar="MINUTES",

@@ -46,7 +46,7 @@ def main():
     p.add_argument("--lines", type=int, default=4, help="lines of the dialogue to type (default 4)")
     options = p.parse_args()
     scene = BY_NAME[options.name]
-    png = suite.TOP / "doc" / f"live-{scene.name}.png"
+    png = suite.pictures_dir() / f"live-{scene.name}.png"
     with served("live-shot", scene.name, options.bin) as (server, url):
         with Browser(width=WIDTH, height=HEIGHT, loopback=True) as b:
             b.open(url)

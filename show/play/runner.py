@@ -4,11 +4,13 @@ An x86_64 build runs natively. An i386 build runs natively where the
 kernel runs 32-bit x86 code, and under the user-mode emulator qemu-i386
 where it does not. The host is asked once per boot of its kernel, by
 running a freshly built -m32 program; the finding is kept in
-build/i386-runner. A host where an enabled entry of binfmt_misc takes
-i386 ELF files (e.g. qemu-i386 registered with the F flag) runs that
-program too, but through an emulator: it counts as emulated, and the
-programs run under qemu-i386 named in front of each. SUITE_I386_RUNNER overrides it: empty runs the i386
-programs natively, a command (with its arguments) is put in front of
+build/i386-runner (for an installed copy, or a checkout the user cannot
+write to, in the user's own place: show/suite.py work_dir). A host where
+an enabled entry of binfmt_misc takes i386 ELF files (e.g. qemu-i386
+registered with the F flag) runs that program too, but through an
+emulator: it counts as emulated, and the programs run under qemu-i386
+named in front of each. SUITE_I386_RUNNER overrides it: empty runs the
+i386 programs natively, a command (with its arguments) is put in front of
 each one.
 
     tools/show.sh play.runner            the runner of i386 programs, or an empty line
@@ -109,7 +111,7 @@ def i386_runner():
     # Asked each time: an emulator may be registered after the boot.
     if binfmt_emulator() is not None:
         return [EMULATOR]
-    cache = suite.TOP / "build" / "i386-runner"
+    cache = suite.work_dir() / "i386-runner"
     boot = _boot_id()
     try:
         lines = cache.read_text().split("\n")
@@ -118,10 +120,14 @@ def i386_runner():
     except (OSError, IndexError):
         pass
     runner = [] if _probe() else [EMULATOR]
-    cache.parent.mkdir(parents=True, exist_ok=True)
+    # Only a saving: where it cannot be kept, the next start asks again.
     fresh = cache.with_name(f"{cache.name}.{os.getpid()}")
-    fresh.write_text(f"{boot}\n{' '.join(runner)}\n")
-    fresh.replace(cache)
+    try:
+        cache.parent.mkdir(parents=True, exist_ok=True)
+        fresh.write_text(f"{boot}\n{' '.join(runner)}\n")
+        fresh.replace(cache)
+    except OSError:
+        fresh.unlink(missing_ok=True)
     return runner
 
 
@@ -157,6 +163,12 @@ class Build:
 
     def path(self, program):
         return self.bin / program
+
+    def library(self, name):
+        """A library built with the programs (the stand-in that a scene
+        preloads): in lib/ beside bin/, in a build tree as in an installed
+        copy."""
+        return self.bin.parent / "lib" / name
 
     def argv(self, program, args=(), env=None, shown=None):
         """The command line that runs a program of the build. env is set for

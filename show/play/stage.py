@@ -185,7 +185,7 @@ class Stage:
         need = self.scene.preload_needed
         if not need or os.path.exists(names.DEVICE):
             return None
-        path = self.build.bin.parent / "tests" / need
+        path = self.build.library(need)
         return path if path.is_file() else None
 
     def _make(self, make):

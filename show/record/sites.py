@@ -6,9 +6,10 @@ function whose source is the suite's, and the C library function that the
 call instruction there calls."""
 
 import re
+from dataclasses import dataclass
 from pathlib import Path
 
-from show import programs
+from show import programs, suite
 from show.record import sitetable
 
 # What makes a table that is missing (a build made by hand).
@@ -27,9 +28,24 @@ def missing(paths):
     return [p for p in paths if Path(p).is_file() and not sitetable.fresh(p)]
 
 
+@dataclass(frozen=True)
+class Sources:
+    """The sources a build was built from: the directory that its debug
+    information names (built), and the one they are read from (read). They
+    are the same but for a build of an installed copy, whose checkout may
+    be gone or not the user's to read: its sources were installed with it."""
+    built: Path
+    read: Path
+
+    def local(self, file):
+        """A file under built, as it is read."""
+        return self.read / Path(file).relative_to(self.built)
+
+
 def source_root(program):
-    """The directory that holds the sources the program was built from, as
-    its debug information says (the sources may lie in another clone)."""
+    """Where the sources the program was built from are (Sources), as its
+    debug information says (they may lie in another clone), or, for a
+    program of an installed copy, in that copy."""
     name = sitetable.table(program).main
     if name is None:
         raise NoSources(f"{program} has no symbol main (stripped?): its sources cannot be found")
@@ -38,10 +54,15 @@ def source_root(program):
     path = Path(name)
     if path.parent.name not in programs.FOLDERS:
         raise NoSources(f"{program} was built from {name}, which is not a source of the suite")
+    built = path.parent.parent
+    installed = suite.installed_sources()
+    if installed is not None and Path(program).resolve().is_relative_to(suite.TOP) \
+            and (installed / path.parent.name / path.name).is_file():
+        return Sources(built, installed)
     if not path.is_file():
         raise NoSources(f"{program} was built from {name}, which is not there any more: "
                         "trace a build of this checkout")
-    return path.parent.parent
+    return Sources(built, built)
 
 
 # The C library's names for what the source calls: the large-file forms
@@ -106,7 +127,7 @@ def _entered_name(frame):
 
 def place(records, program, root):
     """Fills in site, via, lib and at_exit of the records of one run of the
-    program, from the stacks strace recorded."""
+    program, from the stacks strace recorded; root: its Sources."""
     program = str(Path(program).resolve())
     innermost = {}
     entered = {}   # record: the frame just inside the program's (the function it called)
@@ -131,7 +152,7 @@ def place(records, program, root):
         if r in innermost:
             r.lib = ",".join(lib)
     calls = sitetable.table(program).calls
-    prefix = str(root) + "/"
+    prefix = str(root.built) + "/"
     for r, address in innermost.items():
         call = calls.get(address)
         for file, line, function in call.frames if call else ():
@@ -145,4 +166,4 @@ def place(records, program, root):
             # table, so a frame inside an internal function bears the name
             # of the exported one before it: the machine code comes first).
             r.via = source_name(call.callee) or _entered_name(entered.get(r))
-            r.called = _named(file, line, r.via)
+            r.called = _named(root.local(file), line, r.via)

@@ -13,8 +13,9 @@ CONTEXT = 3
 def around(scene, root):
     """{FILE:LINE: {file, line, first, lines}} for each call's site in the
     scene (SCENE.json's form): the lines of the suite's source around it,
-    from the folder of the program that made it (or the common one).
-    Nothing else is read; nothing where the source root is unknown."""
+    from the folder of the program that made it (or the common one), where
+    root (show/record/sites.py Sources) reads them. Nothing else is read;
+    nothing where the source root is unknown."""
     out = {}
     if root is None:
         return out
@@ -27,7 +28,7 @@ def around(scene, root):
             continue
         known = programs.BY_NAME.get(r.get("program"))
         for folder in ((known.folder,) if known else ()) + ("common",):
-            path = Path(root, folder, file)
+            path = Path(root.read, folder, file)
             if path.is_file():
                 text = path.read_text(errors="replace").splitlines()
                 n = int(line)
