@@ -88,9 +88,11 @@ def files_under(root):
 
 def mode_wanted(relative):
     """The mode an installed file must have: the commands, the programs and
-    the scripts 755, anything else 644."""
+    the scripts 755, anything else 644 (the tables of call sites beside the
+    programs among them)."""
     parts = Path(relative).parts
-    runs = parts[0] == "bin" or parts[-2:-1] == ("tools",) or parts[-2:-1] == ("bin",)
+    runs = parts[0] == "bin" or parts[-2:-1] == ("tools",) or \
+        (parts[-2:-1] == ("bin",) and not parts[-1].endswith(".sites"))
     return 0o755 if runs else 0o644
 
 
@@ -176,11 +178,13 @@ class InstallTest(ShowTest):
                  f"not listed {sorted(set(found) - listed)[:10]}")
         if any(not line.startswith(PREFIX + "/") for line in manifest):
             fail("the manifest lists the paths as on the machine, without DESTDIR")
-        wanted = {f"bin/syslab-{tool}" for tool in COMMANDS} | {"lib/syslab/programs.ini",
+        wanted = {f"bin/syslab-{tool}" for tool in COMMANDS} | {"lib/syslab/programs.ini", "lib/syslab/names.ini",
+                                                                 "lib/syslab/show/syscalls.table",
                                                                  "lib/syslab/mermaid/mermaid.min.js",
                                                                  "lib/syslab/xterm/xterm.js"}
         for p in programs.PROGRAMS:
             wanted |= {f"lib/syslab/i386/bin/{p.name}", f"lib/syslab/x86_64/bin/{p.name}",
+                       f"lib/syslab/x86_64/bin/{p.name}.sites",
                        f"lib/syslab/src/{p.folder}/{p.source}", f"share/man/man1/{p.name}.1"}
         wanted |= {f"lib/syslab/{preset}/lib/librt_standin.so" for preset in ("i386", "x86_64")}
         missing = sorted(wanted - set(found))
