@@ -344,13 +344,14 @@ def stop(name):
         index, pid, tty = line.split()
         panes["A" if index == "0" else "B"] = (int(pid), tty)
     # What runs and what is there, taken before the panes close.
+    programs = {side: _programs(*pane) for side, pane in panes.items()}
     running = [f"{step.program} (terminal {side})" for side, step in (("A", a), ("B", b))
-               if side in panes and _programs(*panes[side])]
+               if programs.get(side)]
     room = tmux("show-options", "-v", "-t", session, "@syslab_room").stdout.strip()
     where = names.room(room) if room not in ("", "-") else names.HOST
     there = names.taken(where).words()
     opened = names.Taken.decode(tmux("show-options", "-v", "-t", session, "@syslab_before").stdout.strip())
-    processes = [p for pid, tty in panes.values() for p in [pid] + _programs(pid, tty)]
+    processes = [p for side, (pid, _) in panes.items() for p in [pid] + programs[side]]
     if tmux("kill-session", "-t", f"={session}").returncode != 0:
         say(f"no session {session}")
         return 1

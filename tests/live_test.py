@@ -65,13 +65,28 @@ def bin_dir():
 
 # ---------------------------------------------------------------- the server
 
+# Run as root, the servers run their programs as an account of this test's
+# own (made by the first server, removed at the end), so that tests side by
+# side neither share nor remove each other's.
+ACCOUNT = f"syslab-lt{os.getpid()}"
+
+
+@atexit.register
+def _remove_account():
+    if os.geteuid() == 0 and subprocess.run(["id", ACCOUNT], capture_output=True).returncode == 0:
+        subprocess.run(["userdel", ACCOUNT], capture_output=True)
+
+
 class Server:
     def __init__(self, name, *options, root=True):
         argv = [str(top() / "tools" / "live.sh"), name, "--bin", bin_dir()] + list(options)
         if root and os.geteuid() == 0:
-            argv.append("--allow-root")
+            argv += ["--allow-root", "--account", ACCOUNT]
         # Its own directory for temporary files: the test sees what it left.
         self.tmp = tempfile.mkdtemp(prefix="syslab-live-test.")
+        if os.geteuid() == 0:
+            # The account of the programs reaches its pages' directories there.
+            os.chmod(self.tmp, 0o711)
         # Gone however the test ends (no_leftovers has looked into it before,
         # where the test came so far).
         atexit.register(shutil.rmtree, self.tmp, ignore_errors=True)

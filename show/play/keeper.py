@@ -260,9 +260,16 @@ class Keeper:
                         pass
 
 
+USAGE = "usage: tools/room.sh --keeper FD [--processes N] [--address-space BYTES]"
+
+
 def main(argv):
-    owner = socket.socket(fileno=int(argv[0]))
     options = dict(zip(argv[1::2], argv[2::2]))
+    if not argv or not argv[0].isdigit() or len(argv) % 2 != 1 \
+            or not all(k in ("--processes", "--address-space") and v.isdigit() for k, v in options.items()):
+        os.write(2, (USAGE + "\n").encode())
+        sys.exit(2)
+    owner = socket.socket(fileno=int(argv[0]))
     # The terminal's signals are for its programs; a room's end is its
     # owner's to say.
     for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU,
