@@ -12,7 +12,8 @@ build's bin/. One test per case: test_queue, test_chat, test_alarm_thread,
 test_two_pages, test_refusals, test_come_back (a closed connection
 that comes back within 2 s), test_gone (one that does not), test_idle (a
 page left alone), test_unsent (a program that prints without end to a
-page that takes nothing).
+page that takes nothing), test_stopped (Ctrl-Z, and a stopped program at
+the page's end).
 
 Run as root, the server is started with --allow-root (one case checks that
 it refuses without). Each server runs the scene's programs in rooms of
@@ -679,6 +680,52 @@ def case_idle():
     no_leftovers(server)
 
 
+def state_of(pid):
+    """The state letter of a process ("" once it is gone)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
+        return ""
+
+
+def case_stopped():
+    """Ctrl-Z in a page's terminal stops nothing: the program runs in a
+    session of its own in the room, and no process of the page stops (tom
+    still takes the next line). A program stopped all the same (SIGSTOP)
+    does not hold its room: within a second of the page's end every
+    process of the page is gone, while the server goes on."""
+    scene = BY_NAME["queue"]
+    server = Server("queue")
+    try:
+        own = set(descendants(server.process.pid))
+        own_files = set(Path(server.tmp).iterdir())
+        with Browser(width=1700, height=1400, loopback=True) as b:
+            page = Page(b, server.url)
+            check(page.state == "playing", f"stopped: the page plays ({page.state})")
+            player = Player(page, server, scene)
+            pids = programs_of(player)
+            page.focus("A")
+            page.key("z", "KeyZ", 90, "", modifiers=2)   # Ctrl-Z
+            until(lambda: player.ready((("waits", "A"),)), "tom to wait")
+            page.type("A", "hello jerry")
+            until(lambda: any("hello jerry" in r for r in page.rows("B") or []), "jerry to show tom's line")
+            started = started_since(server, own)
+            halted = [p for p in started if state_of(p) == "T"]
+            check(not halted, f"stopped: Ctrl-Z stopped {[(p, cmdline(p)) for p in halted]}")
+            os.kill(pids["A"], signal.SIGSTOP)
+            # Stopped under its tracer: a stop the tracer holds ("t").
+            until(lambda: state_of(pids["A"]) in ("T", "t"), "tom to stop")
+            began = time.monotonic()
+            b.evaluate("window.dispatchEvent(new Event('pagehide'))")
+            until(lambda: not any(procs.alive(p) for p in started), "the page's processes to end")
+            took = time.monotonic() - began
+            check(took < 1.0, f"stopped: the page's processes ended {took:.2f} s after the page's end")
+            room_ended(server, started, own_files, "stopped")
+    finally:
+        stopped(server, "stopped")
+    no_leftovers(server)
+
+
 def ws_frame(message):
     """A client's WebSocket text frame of a JSON message (masked, as a
     client must)."""
@@ -893,6 +940,9 @@ class LiveTest(ShowTest):
 
     def test_gone(self):
         self.run_case(case_gone)
+
+    def test_stopped(self):
+        self.run_case(case_stopped)
 
 
 if __name__ == "__main__":
