@@ -24,6 +24,7 @@ import atexit
 import json
 import os
 import re
+import secrets
 import select
 import shutil
 import signal
@@ -68,8 +69,9 @@ def bin_dir():
 
 # Run as root, the servers run their programs as an account of this test's
 # own (made by the first server, removed at the end), so that tests side by
-# side neither share nor remove each other's.
-ACCOUNT = f"syslab-lt{os.getpid()}"
+# side neither share nor remove each other's (each runs in a room of its
+# own, where its pid may be another's: the name is drawn at random).
+ACCOUNT = f"syslab-lt{secrets.token_hex(4)}"
 
 
 @atexit.register
@@ -764,6 +766,7 @@ def case_unsent():
     yes(1) in place of bit_ops, in a directory of programs made for the
     test (the server runs what --bin holds under the scene's names)."""
     fake = tempfile.mkdtemp(prefix="syslab-live-unsent.")
+    os.chmod(fake, 0o755)   # run as root, the programs' account runs them
     try:
         for p in Path(bin_dir()).iterdir():
             (Path(fake) / p.name).symlink_to(p.resolve())
