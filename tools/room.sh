@@ -53,8 +53,16 @@
 # callers that made it already, as the tests' configuration does).
 set -eu
 
-uid=$(id -u)
-gid=$(id -g)
+# The user's uid and gid (the effective ones, as id -u and id -g say), and
+# where this script lies, without a command of their own: the show layer
+# makes a room for each scene.
+while read -r key _ effective _; do
+  case $key in
+    Uid:) uid=$effective ;;
+    Gid:) gid=$effective ;;
+  esac
+done </proc/self/status
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
 # The room's namespaces; as a normal user, in a user namespace of its own.
 # --kill-child: when unshare is killed, so is the room's first process, and
 # with it the room.
@@ -205,13 +213,11 @@ case ${1:-} in
   --keeper)
     usage="usage: tools/room.sh --keeper FD [--processes N] [--address-space BYTES]"
     case ${2:-} in ''|*[!0-9]*) echo "$usage" >&2; exit 2 ;; esac
-    case $(readlink "/proc/$$/fd/$2" 2>/dev/null) in
-      socket:*) ;;
-      *) echo "room: descriptor $2 is not a socket" >&2; exit 2 ;;
-    esac
+    [ -S "/proc/$$/fd/$2" ] || { echo "room: descriptor $2 is not a socket" >&2; exit 2; }
     shift
-    set -- /usr/bin/python3 -I -S "$(dirname "$0")/../show/play/keeper.py" "$@"
-    reason=$(why_not)
+    set -- /usr/bin/python3 -I -S "$here/../show/play/keeper.py" "$@"
+    reason=""
+    [ "${SYSLAB_ROOMS:-}" = on ] || reason=$(why_not)
     if [ -n "$reason" ]; then
       fallback "$reason"
       exec "$@"

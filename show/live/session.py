@@ -148,7 +148,10 @@ class Page:
         loop = asyncio.get_running_loop()
         # The room's end ends every process its keeper started (on the
         # shared names, the keeper ends their process groups); then the
-        # terminals close.
+        # terminals close. Nothing reads them meanwhile, which would ask
+        # the room, closing in another thread, for its programs' ends.
+        for side in self.sides.values():
+            self._read(side, False)
         if self.room is not None:
             room, self.room = self.room, None
             await loop.run_in_executor(None, room.close)

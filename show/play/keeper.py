@@ -8,8 +8,9 @@ first process (PID 1 of its PID namespace), as
 
 (one start of Python per room: it imports only modules built into
 Debian's interpreter, _socket and _signal in place of socket and signal,
-whose Python layers would import enum and more at each start). Where rooms do not work, room.sh runs it all
-the same, on the machine's shared names. FD is its end of a socketpair
+whose Python layers would import enum and more at each start). Where
+rooms do not work, room.sh runs it all the same, on the machine's shared
+names. FD is its end of a socketpair
 (SOCK_SEQPACKET) whose other end its owner holds (show/play/room.py). As a
 normal user, room.sh has put it in a user namespace of its own at the
 user's uid and gid, without capabilities: every program it forks is there
@@ -89,6 +90,15 @@ def receive(sock):
     return (data.split(b"\0") if data else []), fds, creds
 
 
+def _tell(conn, message):
+    """A report to a client; one that has gone is found so by the loop,
+    at its socket's end."""
+    try:
+        conn.sendall(message)
+    except OSError:
+        pass
+
+
 class Keeper:
     def __init__(self, owner):
         self.owner = owner
@@ -137,10 +147,7 @@ class Keeper:
             return
         conn.setblocking(True)
         self.clients[conn.fileno()] = conn
-        try:
-            conn.sendall(encode("hello", "room" if self.in_room else "shared"))
-        except OSError:
-            self._drop(conn.fileno())
+        _tell(conn, encode("hello", "room" if self.in_room else "shared"))
 
     def _drop(self, fd):
         conn = self.clients.pop(fd)
@@ -160,9 +167,9 @@ class Keeper:
             return False
         verb = fields[0]
         try:
-            if verb == b"spawn" and len(fields) >= 6:
+            if verb == b"spawn" and len(fields) >= 6 and fields[5].isdigit():
                 self._spawn(conn, fields, fds)
-            elif verb == b"signal" and len(fields) == 4:
+            elif verb == b"signal" and len(fields) == 4 and fields[2].isdigit():
                 self._signal(conn, fields)
             elif verb == b"listen" and conn is self.owner and len(fds) == 1 and self.listener is None:
                 self.listener = socket.socket(fileno=fds.pop())
@@ -177,10 +184,17 @@ class Keeper:
         argc = int(fields[5])
         argv, env = fields[6:6 + argc], fields[6 + argc:]
         if (mode == b"tty" and len(fds) != 1) or (mode == b"fds" and len(fds) != 3) or len(argv) != argc or not argv:
-            conn.sendall(encode("failed", ident, "a request the keeper cannot read"))
+            _tell(conn, encode("failed", ident, "a request the keeper cannot read"))
             return
         err_r, err_w = os.pipe2(os.O_CLOEXEC)
-        pid = os.fork()
+        try:
+            pid = os.fork()
+        except OSError as e:
+            # The room's processes at their cap, say.
+            os.close(err_r)
+            os.close(err_w)
+            _tell(conn, encode("failed", ident, e.strerror or "cannot start"))
+            return
         if pid == 0:
             try:
                 self._become(conn, ident, mode, fds, cwd, err_w)
@@ -199,7 +213,7 @@ class Keeper:
             failure += part
         os.close(err_r)
         self.children[pid] = (conn, ident)
-        conn.sendall(encode("failed", ident, failure) if failure else encode("started", ident))
+        _tell(conn, encode("failed", ident, failure) if failure else encode("started", ident))
 
     @staticmethod
     def _become(conn, ident, mode, fds, cwd, err_w):
@@ -243,10 +257,7 @@ class Keeper:
                 return
             conn, ident = self.children.pop(pid, (None, None))
             if conn is not None:
-                try:
-                    conn.sendall(encode("ended", ident, status))
-                except OSError:
-                    pass
+                _tell(conn, encode("ended", ident, status))
 
     def end(self):
         """Outside a room: each program's process group ends with the

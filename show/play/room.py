@@ -23,12 +23,15 @@ a room's keeper (show/play/keeper.py):
   pane), through the address its owner made it (Room(joinable=True)).
   Room.prefix() is `room.sh --enter PID --`, for a command entered from
   outside with nsenter (as room.sh's own callers do).
+- fresh(): a Room made while the caller's last scene played, for a caller
+  that plays one scene after another.
 
 Where rooms do not work, a Room's keeper runs its programs on the shared
 names, and every prefix runs the command there."""
 from __future__ import annotations
 
 import array
+import atexit
 import os
 import secrets
 import select
@@ -36,6 +39,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -176,7 +180,11 @@ class _Line:
         """Takes every report that has come, waiting up to timeout seconds
         (None: for ever) for the first."""
         while not self.gone:
-            if not select.select([self.sock], [], [], timeout)[0]:
+            try:
+                if not select.select([self.sock], [], [], timeout)[0]:
+                    return
+            except (OSError, ValueError):   # closed meanwhile (by close(), in another thread)
+                self._lost()
                 return
             timeout = 0
             try:
@@ -231,7 +239,7 @@ class _Line:
         child = Child(self, ident)
         self.children[ident] = child
         self.send(encode("spawn", ident, mode, os.fsencode(cwd or ""), os.fsencode(program), len(argv),
-                         *(os.fsencode(a) for a in argv), *(f"{k}={v}".encode() for k, v in env.items())),
+                         *(os.fsencode(a) for a in argv), *(os.fsencode(f"{k}={v}") for k, v in env.items())),
                   given)
         while not child.started and child.failure is None:
             if self.gone:
@@ -284,7 +292,8 @@ class Room:
         env = dict(os.environ, SYSLAB_ROOMS="on") if account in _found and _found[account].ok else None
         self._line = _Line(mine)
         try:
-            self._holder = subprocess.Popen(argv, stdin=subprocess.DEVNULL, pass_fds=[theirs.fileno()], env=env)
+            self._holder = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            pass_fds=[theirs.fileno()], env=env)
             theirs.close()
             self.private, keeper = self._line.hello()
         except (OSError, KeeperGone):
@@ -380,6 +389,49 @@ class Room:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+_ahead = None   # the thread making a room for the next fresh(), and what it made
+
+
+def fresh() -> Room:
+    """A new Room, for a caller that plays scenes one after another (the
+    tour, the trace): the one made for it while the last scene played, and
+    another made now, in a thread, for the next call. Making a room (room.sh,
+    the namespaces' set-up, the keeper's start) then takes none of a scene's
+    time; the one made ahead after the last scene is closed at the
+    process's end (or, were it killed, ends with its socket)."""
+    global _ahead
+    room = None
+    if _ahead is not None:
+        thread, made = _ahead
+        thread.join()
+        room = made[0] if made else None
+    if room is None:
+        room = Room()   # the first; or the one ahead failed: this one says why
+    made = []
+    thread = threading.Thread(target=_make, args=(made,), daemon=True)
+    thread.start()
+    _ahead = (thread, made)
+    return room
+
+
+def _make(made):
+    try:
+        made.append(Room())
+    except RuntimeError:
+        pass   # the next fresh() makes its room itself, and says why it fails
+
+
+@atexit.register
+def _close_ahead():
+    global _ahead
+    if _ahead is not None:
+        thread, made = _ahead
+        _ahead = None
+        thread.join()
+        for room in made:
+            room.close()
 
 
 def _abstract(address):

@@ -126,7 +126,7 @@ class Stage:
 
     def play(self):
         if not self.shared:
-            self.room = rooms.Room()
+            self.room = rooms.fresh()
             if self.room.private:
                 self.where = names.room(self.room.pid)
         self.skipped = names.busy(self.scene.uses, self.where)
