@@ -214,8 +214,14 @@ case ${1:-} in
     usage="usage: tools/room.sh --keeper FD [--processes N] [--address-space BYTES]"
     case ${2:-} in ''|*[!0-9]*) echo "$usage" >&2; exit 2 ;; esac
     [ -S "/proc/$$/fd/$2" ] || { echo "room: descriptor $2 is not a socket" >&2; exit 2; }
-    shift
-    set -- /usr/bin/python3 -I -S "$here/../show/play/keeper.py" "$@"
+    fd=$2
+    shift 2
+    # Descriptor 9 is the room's user namespace's (the setup's keep).
+    if [ "$fd" = 9 ]; then
+      exec 8<&9 9<&-
+      fd=8
+    fi
+    set -- /usr/bin/python3 -I -S "$here/../show/play/keeper.py" "$fd" "$@"
     reason=""
     [ "${SYSLAB_ROOMS:-}" = on ] || reason=$(why_not)
     if [ -n "$reason" ]; then
