@@ -103,22 +103,20 @@ def holder():
 def _why_not_place(place):
     """Why rooms' cgroups cannot be made under place ("" where they can):
     its controllers must include pids and memory, it must be writable, and
-    its children must get both (it holds no process of its own then)."""
+    its children must have both or be able to get them (a cgroup that
+    holds processes of its own cannot give its children controllers)."""
     try:
         have = set((place / "cgroup.controllers").read_text().split())
+        given = set((place / "cgroup.subtree_control").read_text().split())
+        own = (place / "cgroup.procs").read_text().split()
     except OSError:
         return "not a cgroup"
     if not {"pids", "memory"} <= have:
         return "no pids and memory controllers"
     if not all(os.access(p, os.W_OK) for p in (place, place / "cgroup.subtree_control", place / "cgroup.procs")):
         return "not writable"
-    given = set((place / "cgroup.subtree_control").read_text().split())
-    if {"pids", "memory"} <= given:
-        return ""
-    try:
-        (place / "cgroup.subtree_control").write_text("+pids +memory")
-    except OSError as e:
-        return f"its children cannot get the controllers ({e.strerror})"
+    if not {"pids", "memory"} <= given and own:
+        return "it holds processes of its own, and its children lack the pids and memory controllers"
     return ""
 
 
@@ -137,6 +135,8 @@ class Cgroup:
     """A room's own cgroup under the holder's subtree."""
 
     def __init__(self, place, name, limits):
+        if not {"pids", "memory"} <= set((place / "cgroup.subtree_control").read_text().split()):
+            (place / "cgroup.subtree_control").write_text("+pids +memory")
         self.path = place / name
         self.path.mkdir()
         (self.path / "pids.max").write_text(str(limits.processes + 1))   # the keeper too
