@@ -22,11 +22,15 @@ to use, for tests and scripts: a socket name (tmux -L) or a socket's path
 (tmux -S)."""
 
 import argparse
+import fcntl
 import os
+import select
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
+import termios
 import textwrap
 import time
 from pathlib import Path
@@ -37,7 +41,7 @@ from show.play import room as rooms
 from show.play import procs
 from show.play.runner import SCENE_PATH, Build, Refused
 from show.scenes import BY_NAME, PAIRS, Run
-from show.play.terminal import reset_signals
+from show.play.terminal import NotStarted, reset_signals
 
 
 def _listed(words, last="or"):
@@ -129,13 +133,17 @@ def launch(step, build):
     return argv, place, program_env
 
 
-def _children(pid):
-    return [c for c in procs.tree(pid)[1:] if procs.alive(c)]
+def _programs(pane, tty):
+    """The processes that run for a pane: below its process (a program it
+    started itself), or on its terminal (one that a room's keeper started
+    there)."""
+    found = procs.tree(pane)[1:] + [p for p in procs.on_terminal(tty) if p != pane]
+    return [p for p in dict.fromkeys(found) if procs.alive(p)]
 
 
 def _pane_of(name, side):
-    """The process of the pair's other pane: a child of the same tmux
-    server, running this script for that side."""
+    """The process of the pair's other pane, and its terminal: a child of
+    the same tmux server, running this script for that side."""
     parent = os.getppid()
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -143,48 +151,85 @@ def _pane_of(name, side):
         try:
             stat = Path(f"/proc/{entry}/stat").read_text()
             args = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
+            tty = os.readlink(f"/proc/{entry}/fd/0")
         except OSError:
             continue
         ppid = int(stat[stat.rfind(")") + 2:].split()[1])
         if ppid == parent and b"--pane" in args:
             at = args.index(b"--pane")
             if args[at + 1:at + 3] == [name.encode(), side.encode()]:
-                return int(entry)
+                return int(entry), tty
     return None
 
 
-def _end(pid):
+def _end(child):
     """Ends a program (SIGTERM: queue_host then removes its queue), waiting
-    for it a moment before SIGKILL."""
+    for it a moment before SIGKILL. child: its pid (this process's child),
+    or the room's Child."""
+    if not isinstance(child, int):
+        child.signal(signal.SIGTERM, group=False)
+        if not child.wait(TIMEOUT):
+            child.signal(signal.SIGKILL, group=False)
+            child.wait(TIMEOUT)
+        return
     try:
-        os.kill(pid, signal.SIGTERM)
+        os.kill(child, signal.SIGTERM)
     except ProcessLookupError:
         return
     deadline = time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
         try:
-            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+            if os.waitpid(child, os.WNOHANG)[0] == child:
                 return
         except ChildProcessError:
             return
         time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
+    os.kill(child, signal.SIGKILL)
     try:
-        os.waitpid(pid, 0)
+        os.waitpid(child, 0)
     except ChildProcessError:
         pass
 
 
-def _room_of(name):
-    """The pid of the pair's room, as pane A names it in the session's
-    option @syslab_room ("-": the pair runs on the shared names)."""
-    room = ""
-    while not room:
-        room = subprocess.run(["tmux", "show-options", "-v", "-t", f"syslab-{name}", "@syslab_room"],
-                              capture_output=True, text=True).stdout.strip()
-        if not room:
+def _option(name, option):
+    """A session option that the other pane sets, once it has."""
+    value = ""
+    while not value:
+        value = subprocess.run(["tmux", "show-options", "-v", "-t", f"syslab-{name}", option],
+                               capture_output=True, text=True).stdout.strip()
+        if not value:
             time.sleep(0.02)
-    return room
+    return value
+
+
+def _let_go_of_terminal():
+    """A room's keeper starts the pane's program in a session of its own,
+    whose controlling terminal the pane's becomes: this process, the
+    terminal's session leader, gives it up first. The SIGHUP that a
+    session leader's letting go sends its own foreground group is ignored
+    meanwhile (not blocked: a blocked signal would wait for its handler);
+    once the program has the terminal, the pane's closing shows
+    here as the terminal's hang-up (_hung_up), no longer as SIGHUP."""
+    previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    try:
+        fcntl.ioctl(0, termios.TIOCNOTTY)
+    except OSError:
+        pass
+    signal.signal(signal.SIGHUP, previous)
+
+
+def _until_end_or_hang_up(room=None, child=None):
+    """Waits for the room's Child to end (with a room), or else for ever,
+    and returns; or calls the closing once the pane's terminal hangs up."""
+    poller = select.poll()
+    poller.register(0, 0)   # POLLHUP and POLLERR only
+    if room is not None:
+        poller.register(room.fileno(), select.POLLIN)
+    while child is None or child.running():
+        for fd, events in poller.poll():
+            if fd == 0 and events & (select.POLLHUP | select.POLLERR):
+                return True
+    return False
 
 
 def pane(name, side, bin_dir, before, in_room):
@@ -193,26 +238,30 @@ def pane(name, side, bin_dir, before, in_room):
     the pair left. before: what of the names was there when the pair
     opened. in_room: the pair's programs run in a room of their own, which
     pane A holds open for as long as it lives (its end ends the room and
-    every process in it)."""
+    every process in it); its keeper starts each pane's program on the
+    pane's terminal, pane B's through the address that pane A names in the
+    session's option @syslab_keeper."""
     a, b = runs_of(name)
     step = a if side == "A" else b
     uses = BY_NAME[name].uses
     other = "B" if side == "A" else "A"
-    child = None
-    where, prefix = names.HOST, []
+    child = None     # the program: this process's child, or the room's Child
+    room = None
+    where = names.HOST
 
     def closing(*_):
-        # The pane or the session closes (SIGHUP), at any moment: its
-        # program ends, and the last pane to close removes what the pair
-        # left. A closing with B waits a moment for B's program to end too.
+        # The pane or the session closes (SIGHUP, or the terminal's hang-up),
+        # at any moment: its program ends, and the last pane to close
+        # removes what the pair left (a room's names go with the room). A
+        # closing with B waits a moment for B's program to end too.
         if child is not None:
             _end(child)
         partner = _pane_of(name, other)
-        if side == "A" and partner is not None:
+        if side == "A" and partner is not None and where.shared:
             deadline = time.monotonic() + TIMEOUT
-            while _children(partner) and time.monotonic() < deadline:
+            while _programs(*partner) and time.monotonic() < deadline:
                 time.sleep(0.01)
-            if not _children(partner):
+            if not _programs(*partner):
                 names.clean(uses, before, where)
         elif partner is None:
             names.clean(uses, before, where)
@@ -225,45 +274,61 @@ def pane(name, side, bin_dir, before, in_room):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if in_room:
         if side == "A":
-            room = rooms.Room(apart=True)
-            subprocess.run(["tmux", "set-option", "-t", f"syslab-{name}", "@syslab_room",
-                            room.pid if room.private else "-"], capture_output=True)
-            pid = room.pid if room.private else "-"
+            room = rooms.Room(apart=True, joinable=True)
+            subprocess.run(["tmux", "set-option", "-t", f"syslab-{name}", "@syslab_keeper", room.address, ";",
+                            "set-option", "-t", f"syslab-{name}", "@syslab_room", room.pid], capture_output=True)
+        elif _option(name, "@syslab_room") != "-":
+            room = rooms.Room.join(_option(name, "@syslab_keeper"))
+        if room is not None and room.private:
+            where = names.room(room.pid)
         else:
-            pid = _room_of(name)
-        if pid != "-":
-            where, prefix = names.room(pid), [str(rooms.ROOM_SH), "--enter", pid, "--foreground", "--"]
+            room = None   # the shared names: the pane starts its program itself
     if side == "B":
         _wait_for_a(name, step.when, where)
     argv, cwd, env = launch(step, Build(bin_dir))
     print("$ " + " ".join(argv), flush=True)
-    argv = prefix + argv
+    if room is not None:
+        _let_go_of_terminal()
     # A pane that closes while the program starts still ends it: the
     # closing waits until the program is known.
     signal.pthread_sigmask(signal.SIG_BLOCK, closers)
-    pid = os.fork()
-    if pid == 0:
-        # The program finds the signals as under a shell, as in the tour.
-        reset_signals()
+    if room is not None:
         try:
-            os.chdir(cwd)
-            os.execvpe(argv[0], argv, env)
-        except OSError as e:
-            print(f"{argv[0]}: {e.strerror}", file=sys.stderr, flush=True)
-        os._exit(127)
-    child = pid
+            child = room.spawn(argv, env=env, cwd=cwd, terminal=0)
+        except NotStarted as e:
+            print(f"{argv[0]}: {e}", file=sys.stderr, flush=True)
+        pid = child.pid if child is not None else None
+    else:
+        pid = os.fork()
+        if pid == 0:
+            # The program finds the signals as under a shell, as in the tour.
+            reset_signals()
+            try:
+                os.chdir(cwd)
+                os.execvpe(argv[0], argv, env)
+            except OSError as e:
+                print(f"{argv[0]}: {e.strerror}", file=sys.stderr, flush=True)
+            os._exit(127)
+        child = pid
     signal.pthread_sigmask(signal.SIG_UNBLOCK, closers)
     if side == "A":
-        subprocess.run(["tmux", "set-option", "-t", f"syslab-{name}", "@syslab_a_pid", str(pid)],
+        subprocess.run(["tmux", "set-option", "-t", f"syslab-{name}", "@syslab_a_pid", str(pid or 0)],
                        capture_output=True)
-    _, status = os.waitpid(pid, 0)
+    if room is None:
+        _, status = os.waitpid(pid, 0)
+    elif child is None:
+        status = 127 << 8   # as a shell gives a command it could not start
+    else:
+        if _until_end_or_hang_up(room, child):
+            closing()
+        status = child.status
     code = 128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
     child = None
     # Ended by a signal (Ctrl-C), it may have been in the middle of a line:
     # a shell starts a new one, and so does this.
     print(("\n" if code > 128 else "") + f"[exit status {code}]", flush=True)
-    while True:
-        signal.pause()
+    _until_end_or_hang_up()
+    closing()
 
 
 def _wait_for_a(name, when, where):
@@ -291,17 +356,19 @@ def stop(name):
     session = f"syslab-{name}"
     a, b = runs_of(name)
     panes = {}
-    for line in tmux("list-panes", "-s", "-t", f"={session}", "-F", "#{pane_index} #{pane_pid}").stdout.splitlines():
-        index, pid = line.split()
-        panes["A" if index == "0" else "B"] = int(pid)
+    for line in tmux("list-panes", "-s", "-t", f"={session}", "-F",
+                     "#{pane_index} #{pane_pid} #{pane_tty}").stdout.splitlines():
+        index, pid, tty = line.split()
+        panes["A" if index == "0" else "B"] = (int(pid), tty)
     # What runs and what is there, taken before the panes close.
+    programs = {side: _programs(*pane) for side, pane in panes.items()}
     running = [f"{step.program} (terminal {side})" for side, step in (("A", a), ("B", b))
-               if side in panes and _children(panes[side])]
+               if programs.get(side)]
     room = tmux("show-options", "-v", "-t", session, "@syslab_room").stdout.strip()
     where = names.room(room) if room not in ("", "-") else names.HOST
     there = names.taken(where).words()
     opened = names.Taken.decode(tmux("show-options", "-v", "-t", session, "@syslab_before").stdout.strip())
-    processes = [p for pid in panes.values() for p in procs.tree(pid)]
+    processes = [p for side, (pid, _) in panes.items() for p in [pid] + programs[side]]
     if tmux("kill-session", "-t", f"={session}").returncode != 0:
         say(f"no session {session}")
         return 1

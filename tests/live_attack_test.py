@@ -679,7 +679,11 @@ def rows_stopped():
         program = until(lambda: next((p for p in descendants(server.process.pid)
                                       if comm(p) == SCENE and comm(parent(p)) == "strace"), None), "the program")
         started = [p for p in descendants(server.process.pid) if p not in own]
+        # Ctrl-Z stops nothing in a room (the program's process group has
+        # no parent in its session there); a local user may stop it all
+        # the same, with a signal.
         page.send({"t": "key", "side": "", "data": "\x1a"})   # Ctrl-Z
+        os.kill(program, signal.SIGSTOP)
         until(lambda: state(program) in ("T", "t"), "the program to stop")
         began = time.monotonic()
         page.send({"t": "end"})
@@ -690,9 +694,9 @@ def rows_stopped():
         took = time.monotonic() - began
         alive = [(p, cmdline(p), state(p)) for p in started if procs.alive(p)]
         check(not alive and took <= STOPPED_GONE_WITHIN,
-              f"Ctrl-Z, then the page closed: its room and programs gone within {STOPPED_GONE_WITHIN} s "
+              f"Ctrl-Z and SIGSTOP, then the page closed: its room and programs gone within {STOPPED_GONE_WITHIN} s "
               f"({took:.2f} s): {alive}")
-        print(f"row: Ctrl-Z, then the page closed: its {len(started)} processes gone in {took:.2f} s", flush=True)
+        print(f"row: Ctrl-Z and SIGSTOP, then the page closed: its {len(started)} processes gone in {took:.2f} s", flush=True)
         page.close()
     finally:
         stopped(server, "stopped")

@@ -14,7 +14,8 @@ check_view), test_chat, test_alarm_thread, test_two_pages, test_refusals,
 test_come_back (a closed connection that comes back within 2 s),
 test_gone (one that does not), test_idle (a page left alone),
 test_unsent (a program that prints without end to a page that takes
-nothing).
+nothing), test_stopped (Ctrl-Z, and a stopped program at the page's
+end).
 
 Run as root, the server is started with --allow-root (one case checks that
 it refuses without). Each server runs the scene's programs in rooms of
@@ -25,6 +26,7 @@ import atexit
 import json
 import os
 import re
+import secrets
 import select
 import shutil
 import signal
@@ -68,19 +70,33 @@ def bin_dir():
 
 # ---------------------------------------------------------------- the server
 
+# Run as root, the servers run their programs as an account of this test's
+# own (made by the first server, removed at the end), so that tests side by
+# side neither share nor remove each other's (each runs in a room of its
+# own, where its pid may be another's: the name is drawn at random).
+ACCOUNT = f"syslab-lt{secrets.token_hex(4)}"
+
+
+@atexit.register
+def _remove_account():
+    if os.geteuid() == 0 and subprocess.run(["id", ACCOUNT], capture_output=True).returncode == 0:
+        subprocess.run(["userdel", ACCOUNT], capture_output=True)
+
+
 class Server:
     """The checkout's tools/live.sh on this build's programs (as root with
-    --allow-root, unless root=False), or another command: the words of
-    command (an installed syslab-live), with the environment env (this
-    one's by default), as the account (uid, gid) through setpriv where
-    one is given; tmp: the directory for its temporary files, where
-    another server's were (else one of its own)."""
+    --allow-root, its programs then run as the test's ACCOUNT, unless
+    root=False), or another command: the words of command (an installed
+    syslab-live), with the environment env (this one's by default), as the
+    account (uid, gid) through setpriv where one is given; tmp: the
+    directory for its temporary files, where another server's were (else
+    one of its own)."""
 
     def __init__(self, name, *options, root=True, command=None, env=None, account=None, tmp=None):
         if command is None:
             argv = [str(top() / "tools" / "live.sh"), name, "--bin", bin_dir()] + list(options)
             if root and os.geteuid() == 0:
-                argv.append("--allow-root")
+                argv += ["--allow-root", "--account", ACCOUNT]
         else:
             argv = list(command) + [name] + list(options)
         # Its own directory for temporary files: the test sees what it left.
@@ -88,6 +104,9 @@ class Server:
         if account is not None:
             os.chown(self.tmp, *account)
             argv = ["setpriv", f"--reuid={account[0]}", f"--regid={account[1]}", "--clear-groups", "--"] + argv
+        elif os.geteuid() == 0:
+            # The account of the programs reaches its pages' directories there.
+            os.chmod(self.tmp, 0o711)
         # Gone however the test ends (no_leftovers has looked into it before,
         # where the test came so far).
         atexit.register(shutil.rmtree, self.tmp, ignore_errors=True)
@@ -855,6 +874,52 @@ def case_idle():
     no_leftovers(server)
 
 
+def state_of(pid):
+    """The state letter of a process ("" once it is gone)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
+        return ""
+
+
+def case_stopped():
+    """Ctrl-Z in a page's terminal stops nothing: the program runs in a
+    session of its own in the room, and no process of the page stops (tom
+    still takes the next line). A program stopped all the same (SIGSTOP)
+    does not hold its room: within a second of the page's end every
+    process of the page is gone, while the server goes on."""
+    scene = BY_NAME["queue"]
+    server = Server("queue")
+    try:
+        own = set(descendants(server.process.pid))
+        own_files = set(Path(server.tmp).iterdir())
+        with Browser(width=1700, height=1400, loopback=True) as b:
+            page = Page(b, server.url)
+            check(page.state == "playing", f"stopped: the page plays ({page.state})")
+            player = Player(page, server, scene)
+            pids = programs_of(player)
+            page.focus("A")
+            page.key("z", "KeyZ", 90, "", modifiers=2)   # Ctrl-Z
+            until(lambda: player.ready((("waits", "A"),)), "tom to wait")
+            page.type("A", "hello jerry")
+            until(lambda: any("hello jerry" in r for r in page.rows("B") or []), "jerry to show tom's line")
+            started = started_since(server, own)
+            halted = [p for p in started if state_of(p) == "T"]
+            check(not halted, f"stopped: Ctrl-Z stopped {[(p, cmdline(p)) for p in halted]}")
+            os.kill(pids["A"], signal.SIGSTOP)
+            # Stopped under its tracer: a stop the tracer holds ("t").
+            until(lambda: state_of(pids["A"]) in ("T", "t"), "tom to stop")
+            began = time.monotonic()
+            b.evaluate("window.dispatchEvent(new Event('pagehide'))")
+            until(lambda: not any(procs.alive(p) for p in started), "the page's processes to end")
+            took = time.monotonic() - began
+            check(took < 1.0, f"stopped: the page's processes ended {took:.2f} s after the page's end")
+            room_ended(server, started, own_files, "stopped")
+    finally:
+        stopped(server, "stopped")
+    no_leftovers(server)
+
+
 def ws_frame(message):
     """A client's WebSocket text frame of a JSON message (masked, as a
     client must)."""
@@ -893,6 +958,7 @@ def case_unsent():
     yes(1) in place of bit_ops, in a directory of programs made for the
     test (the server runs what --bin holds under the scene's names)."""
     fake = tempfile.mkdtemp(prefix="syslab-live-unsent.")
+    os.chmod(fake, 0o755)   # run as root, the programs' account runs them
     try:
         for p in Path(bin_dir()).iterdir():
             (Path(fake) / p.name).symlink_to(p.resolve())
@@ -1071,6 +1137,9 @@ class LiveTest(ShowTest):
 
     def test_gone(self):
         self.run_case(case_gone)
+
+    def test_stopped(self):
+        self.run_case(case_stopped)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,15 @@
-"""The rooms (tools/room.sh, show/play/room.py), driven as their users drive
-them: a command in a new room, a room held open with programs started into
-it, a room whose program is killed, and the fall-back to the shared names.
-Run as root, every case runs as root, then once more as the account nobody
-from a copy that nobody can read (as a normal user, the room has a user
-namespace, and the command must run at the user's uid without
-capabilities).
+"""The rooms (tools/room.sh, show/play/room.py, show/play/keeper.py), driven
+as their users drive them: a command in a new room, a room held open with
+programs started into it, a room whose program is killed, the fall-back to
+the shared names, room.sh's answers to arguments it cannot use, a room's
+keeper (the pid and status it reports, signals, a stopped program, its
+owner killed, one cap on the processes of the whole room), and, run as
+root, two accounts' rooms side by side, neither of which sees or touches
+the other's objects, and a room made as an account, whose programs have
+no right of root's. Run as root, every case runs as root, then once more
+as the account nobody from a copy that nobody can read (as a normal user,
+the room has a user namespace, and the command must run at the user's uid
+without capabilities).
 
     PYTHONPATH=$PWD SUITE_SOURCE_DIR=$PWD /usr/bin/python3 tests/room_test.py
 
@@ -13,6 +18,7 @@ test is skipped, and the status is 77, where rooms do not work here (the
 reason is given)."""
 
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -22,7 +28,9 @@ import time
 import unittest
 from pathlib import Path
 
-from show.play import room
+from show.play import procs, room
+from show.play.limits import Limits
+from show.play.terminal import NotStarted, Terminal
 from show_checks import ShowTest, main, source_dir
 
 DEADLINE = 30.0
@@ -84,6 +92,165 @@ exit 7
 """
 
 
+def readable_copy(source):
+    """A copy of what the cases run (room.sh, the show layer, these tests)
+    that every account can read."""
+    work = tempfile.mkdtemp(prefix="room-test.")
+    os.chmod(work, 0o755)
+    shutil.copytree(source / "show", f"{work}/show", ignore=shutil.ignore_patterns("__pycache__"))
+    for part in ("tools/room.sh", "tests/room_test.py", "tests/show_checks.py"):
+        (Path(work) / part).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source / part, Path(work) / part)
+    return work
+
+
+def as_account(name, work, group=None):
+    """What runs a command as the account, from the copy work, with an
+    environment of its own (and the mark of the case's processes)."""
+    return ["setpriv", f"--reuid={name}", f"--regid={group or name}", "--clear-groups",
+            "env", "-i", "PATH=/usr/sbin:/usr/bin:/bin", "HOME=/nonexistent", f"PYTHONPATH={work}",
+            f"SUITE_SOURCE_DIR={work}", MARK]
+
+
+def status_of(pid):
+    """The fields of /proc/PID/status by their names."""
+    lines = Path(f"/proc/{pid}/status").read_text().splitlines()
+    return {k: v.strip() for k, _, v in (line.partition(":") for line in lines)}
+
+
+def state_of(pid):
+    """The state letter of a process ("" once it is gone)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
+        return ""
+
+
+# Forks up to argv[1] children that wait (0: as many as the kernel lets
+# it), says how many, and waits for the end of its standard input.
+FORKER = r"""
+import os, signal, sys
+limit, n = int(sys.argv[1]), 0
+while limit == 0 or n < limit:
+    try:
+        if os.fork() == 0:
+            signal.pause()
+            os._exit(0)
+    except BlockingIOError:
+        break
+    n += 1
+print(n, flush=True)
+sys.stdin.read()
+"""
+
+# A room's owner, for a case that kills it: a sleeping program and a
+# stopped one in its room; it says its keeper's pid and theirs, then waits.
+OWNER = r"""
+import sys, signal
+sys.path.insert(0, sys.argv[1])
+from show.play import room
+r = room.Room()
+sleeping = r.spawn(["sleep", "1000"], cwd="/")
+stopped = r.spawn(["sleep", "1000"], cwd="/")
+stopped.signal(signal.SIGSTOP)
+print(r.keeper, sleeping.pid, stopped.pid, flush=True)
+signal.pause()
+"""
+
+# What account a's room holds: each of the names a program can have (the
+# shared-memory object "/vaxo", the message queue "/vaxo", a System V
+# message queue of key 0x5ab1ab, a socket that listens on port 6440), each
+# one that any user could see or open if it were not in the room. Run in
+# the room only, by its keeper.
+MAKE = r"""
+import ctypes, os, socket, sys
+libc = ctypes.CDLL(None, use_errno=True)
+os.close(os.open("/dev/shm/vaxo", os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644))
+assert libc.mq_open(b"/vaxo", os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644, None) >= 0
+assert libc.msgget(0x5ab1ab, 0o644 | 0o1000 | 0o2000) >= 0  # IPC_CREAT | IPC_EXCL
+s = socket.socket()
+s.bind(("127.0.0.1", 6440))
+s.listen()
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+# Account a's room: its keeper starts MAKE (argv[2]), which holds the names
+# in the room. It says the keeper's pid, MAKE's and the room's address for
+# another process of its user, then waits for the end of its standard
+# input.
+HOLDER = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from show.play import room
+r = room.Room(joinable=True)
+if not r.private:
+    sys.exit("account a's room is none: MAKE would make the host's names")
+out_r, out_w = os.pipe()
+in_r, in_w = os.pipe()
+made = r.spawn(["/usr/bin/python3", "-c", sys.argv[2]], fds=(in_r, out_w, 2), cwd="/")
+os.close(out_w)
+os.close(in_r)
+if os.read(out_r, 64) == b"ready\n":
+    print(r.keeper, made.pid, r.address, flush=True)
+sys.stdin.read()
+r.close()
+"""
+
+# Probes of account a's names and processes: (what, where, a shell
+# command that succeeds where it sees or touches them). "room": account a
+# runs it in its own room (room.sh --enter), account b in a new room of
+# its own; "host": each runs it outside any room.
+CROSS = [
+    ("the shared-memory object", "room", "test -e /dev/shm/vaxo"),
+    ("the message queue", "room",
+     "python3 -c 'import ctypes, os, sys; sys.exit(ctypes.CDLL(None).mq_open(b\"/vaxo\", os.O_RDONLY) < 0)'"),
+    ("the System V message queue (ipcs -q)", "room", "ipcs -q | grep -q 0x005ab1ab"),
+    ("port 6440", "room", "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 6440), 5)'"),
+    ("a process of the account's", "room",
+     'for p in /proc/[0-9]*; do [ "$(stat -c %u $p)" != {uid} ] || exit 0; done; exit 1'),
+    ("kill -0 on its program", "host", "kill -0 {pid}"),
+    ("kill -0 on its keeper", "host", "kill -0 {keeper}"),
+    ("its /dev/shm, through its keeper's root", "host", "test -e /proc/{keeper}/root/dev/shm/vaxo"),
+    ("room.sh --enter its room", "host", "{room_sh} --enter {keeper} true"),
+    ("its keeper, through the room's address", "host",
+     "python3 -c 'from show.play import room; room.Room.join(\"{address}\")'"),
+]
+
+
+def not_found(command):
+    """What a command that is not found makes room.sh say: the shell's
+    words (as root), or unshare's, which runs it as a normal user."""
+    return (f"{command}: not found", f"failed to execute {command}: No such file or directory")
+
+
+# room.sh's answers to what it cannot use: (what, its arguments, its
+# status, what its standard error holds, or a tuple of the forms it may
+# take). A command of the caller's is run as a command (not found: 127),
+# never read as one of room.sh's options.
+HOSTILE = [
+    ("--enter without a pid", ["--enter"], 2, "usage: tools/room.sh --enter PID [--foreground] COMMAND..."),
+    ("--enter without a command", ["--enter", "1"], 2, "usage: tools/room.sh --enter PID"),
+    ("--enter --foreground without a command", ["--enter", "1", "--foreground"], 2, "usage: tools/room.sh --enter"),
+    ("--enter -- without a command", ["--enter", "1", "--"], 2, "usage: tools/room.sh --enter"),
+    ("--enter a pid that is no number", ["--enter", "notapid", "true"], 2,
+     "room: notapid is not the first process of a room of yours"),
+    ("--enter a process that is no room's (this test)", ["--enter", str(os.getpid()), "true"], 2,
+     f"room: {os.getpid()} is not the first process of a room of yours"),
+    ("--enter a pid that no process has", ["--enter", "999999999", "true"], 2,
+     "room: 999999999 is not the first process of a room of yours"),
+    ("--enter the first process of this PID namespace", ["--enter", "1", "true"], 2,
+     "room: 1 is not the first process of a room of yours"),
+    ("a command named - on the shared names", ["--enter", "-", "-"], 127, not_found("-")),
+    ("a command named - in a new room", ["-"], 127, not_found("-")),
+    ("a command named - after --", ["--", "-"], 127, not_found("-")),
+    ("--foreground where no --enter is", ["--foreground", "true"], 127, not_found("--foreground")),
+    ("--keeper without a descriptor", ["--keeper"], 2, "usage: tools/room.sh --keeper FD"),
+    ("--keeper with a word for a descriptor", ["--keeper", "abc"], 2, "usage: tools/room.sh --keeper FD"),
+    ("--keeper with a descriptor that is no socket", ["--keeper", "0"], 2, "room: descriptor 0 is not a socket"),
+]
+
+
 class RoomTest(ShowTest):
     @classmethod
     def setUpClass(cls):
@@ -92,6 +259,23 @@ class RoomTest(ShowTest):
         state = room.availability()
         if not state.ok:
             raise unittest.SkipTest(f"rooms do not work here: {state.reason}")
+        # Run as root: two accounts of the test's own, and a copy they read.
+        cls.accounts, cls.work = [], None
+        if os.getuid() == 0:
+            cls.work = readable_copy(cls.source)
+            for k in "ab":
+                name = f"syslab-rt{os.getpid()}{k}"
+                subprocess.run(["useradd", "--system", "--no-create-home", "--user-group",
+                                "--shell", "/usr/sbin/nologin", name], check=True)
+                entry = pwd.getpwnam(name)
+                cls.accounts.append(room.Account(name, entry.pw_uid, entry.pw_gid))
+
+    @classmethod
+    def tearDownClass(cls):
+        for account in cls.accounts:
+            subprocess.run(["userdel", account.name], check=False)
+        if cls.work is not None:
+            shutil.rmtree(cls.work)
 
     def check(self, what, got, want):
         if got != want:
@@ -232,21 +416,211 @@ class RoomTest(ShowTest):
         if not wait_until(lambda: not marked()):
             self.soft_fail(f"a shell's room left processes: {marked()}")
 
+    def test_hostile_arguments(self):
+        """room.sh's answer to each row of HOSTILE: its status and its one
+        line, and nothing left running."""
+        for what, args, status, said in HOSTILE:
+            r = run([self.room_sh] + args)
+            forms = said if isinstance(said, tuple) else (said,)
+            if r.returncode != status or not any(form in r.stderr for form in forms) or r.stdout:
+                self.soft_fail(f"room.sh {' '.join(args)} ({what}): status {r.returncode}, "
+                               f"out {r.stdout!r}, errors {r.stderr!r}; want status {status} and {said!r}")
+        if not wait_until(lambda: not marked()):
+            self.soft_fail(f"room.sh's refusals left processes: {marked()}")
+
+    def test_keeper_reports_pid_and_status(self):
+        """A program the keeper starts: its pid as this process sees it (the
+        process that the room numbers as the program says), its exit status,
+        and a program it cannot start (the reason)."""
+        with room.Room() as r:
+            self.check("a keeper's room is private", r.private, True)
+            out_r, out_w = os.pipe()
+            in_r, in_w = os.pipe()
+            child = r.spawn(["/bin/sh", "-c", "echo $$; read x; exit 5"], fds=(in_r, out_w, 2), cwd="/")
+            os.close(in_r)
+            os.close(out_w)
+            with os.fdopen(out_r) as out:
+                said = out.readline().strip()
+                nspid = status_of(child.pid)["NSpid"].split()
+                self.check("the program's pid in the room, by the pid reported", nspid[-1], said)
+                self.check("the pid reported is this process's view of it", nspid[0], str(child.pid))
+                self.check("a program that waits runs", child.running(), True)
+                os.write(in_w, b"\n")
+                os.close(in_w)
+                self.check("a program's end is reported", child.wait(DEADLINE), True)
+            self.check("a program's exit status", (os.WIFEXITED(child.status), os.WEXITSTATUS(child.status)),
+                       (True, 5))
+            try:
+                r.spawn(["/nonexistent/program"], cwd="/")
+                self.soft_fail("a program that cannot be started: no NotStarted")
+            except NotStarted as e:
+                self.check("a program that cannot be started: the reason", str(e), "No such file or directory")
+
+    def test_keeper_terminal(self):
+        """A program on a terminal: the leader of a session of its own, whose
+        controlling terminal is the terminal, its process group the
+        terminal's foreground one; its output and exit status."""
+        with room.Room() as r:
+            t = Terminal(["/bin/sh", "-c", 'echo "$$ $(ps -o sid=,tpgid= -p $$)"; exit 3'], cwd="/",
+                         env={"PATH": "/usr/bin:/bin"}, room=r)
+            self.check("a program on a terminal ends", t.wait(DEADLINE), True)
+            words = t.output().decode().split()
+            self.check("its pid, session and the terminal's foreground group: one number", (len(words), len(set(words))),
+                       (3, 1))
+            self.check("its exit status", t.exit_code(), 3)
+            t.close()
+
+    def test_keeper_signals(self):
+        """A signal to a program, and one to its process group."""
+        with room.Room() as r:
+            one = r.spawn(["sleep", "1000"], cwd="/")
+            one.signal(signal.SIGTERM, group=False)
+            self.check("a program's end after SIGTERM", one.wait(DEADLINE), True)
+            self.check("its status", os.WIFSIGNALED(one.status) and os.WTERMSIG(one.status), signal.SIGTERM)
+            group = r.spawn(["/bin/sh", "-c", "sleep 1000 & sleep 1000 & wait"], cwd="/")
+            if not wait_until(lambda: len([p for p in procs.tree(group.pid) if procs.alive(p)]) == 3):
+                self.soft_fail(f"a program with two children: {procs.tree(group.pid)}")
+            below = procs.tree(group.pid)
+            group.signal(signal.SIGKILL)
+            self.check("a process group's end after SIGKILL", group.wait(DEADLINE), True)
+            if not wait_until(lambda: not any(procs.alive(p) for p in below)):
+                self.soft_fail(f"the group's processes after SIGKILL: {below}")
+
+    def test_stopped_program(self):
+        """Ctrl-Z stops a job of a shell on a terminal in the room; the room
+        still closes at once (within a second), and every process in it,
+        the stopped one too, is gone when close() returns."""
+        r = room.Room()
+        t = Terminal(["/bin/sh", "-i"], cwd="/", env={"PATH": "/usr/bin:/bin", "PS1": "$ ", "ENV": ""}, room=r)
+
+        def shows(text):
+            t.pump()
+            return t.output().endswith(text)
+
+        def sleeper():
+            return next((p for p in procs.tree(t.pid)[1:] if procs.alive(p)
+                         and procs.blocked_in(p, "clock_nanosleep", "nanosleep")), None)
+
+        stopped = None
+        if not wait_until(lambda: shows(b"$ ")):
+            self.soft_fail(f"a shell in a room's terminal: no prompt: {t.output()!r}")
+        else:
+            t.type("sleep 1000")
+            if wait_until(lambda: sleeper() is not None):
+                stopped = sleeper()
+                os.write(t.master, b"\x1a")   # Ctrl-Z
+                if not wait_until(lambda: state_of(stopped) == "T"):
+                    self.soft_fail(f"Ctrl-Z did not stop the job: {t.output()!r}")
+            else:
+                self.soft_fail(f"the job did not start: {t.output()!r}")
+        shell = t.pid
+        began = time.monotonic()
+        r.close()
+        took = time.monotonic() - began
+        if took >= 1.0:
+            self.soft_fail(f"a room with a stopped program closed in {took:.2f} s")
+        self.check("the room's processes once it is closed",
+                   [p for p in (stopped, shell) if p is not None and procs.alive(p)], [])
+        t.close()
+
+    def test_owner_killed(self):
+        """An owner killed with SIGKILL: its keeper ends, and with it the room
+        and every process in it, a stopped one too."""
+        owner = subprocess.Popen([sys.executable, "-c", OWNER, str(self.source)], stdout=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, ROOM_TEST_MARK=str(os.getpid())))
+        pids = [int(w) for w in owner.stdout.readline().split()]
+        self.check("the owner's keeper and programs", len(pids), 3)
+        if pids[2:]:
+            if not wait_until(lambda: state_of(pids[2]) == "T"):
+                self.soft_fail("the owner's second program is not stopped")
+        owner.kill()
+        owner.wait()
+        owner.stdout.close()
+        if not wait_until(lambda: not any(procs.alive(p) for p in pids)):
+            self.soft_fail(f"the room of a killed owner: still there {[p for p in pids if procs.alive(p)]}")
+        if not wait_until(lambda: not marked()):
+            self.soft_fail(f"a killed owner's room left processes: {marked()}")
+
+    def test_process_cap(self):
+        """One cap on the processes of a whole room: two programs fork, the
+        second only as far as the first left it (a cap per program would let
+        each fork as many). Root's processes have no cap: run as root, the
+        room is made as an account of the test's."""
+        if os.getuid() == 0 and not self.accounts:
+            self.skipTest("root's processes have no cap")
+        cap = 16
+        with room.Room(limits=Limits(processes=cap, address_space=1 << 30, memory=1 << 30),
+                       account=self.accounts[0] if os.getuid() == 0 else None) as r:
+            counts = []
+            for limit in (8, 0):
+                out_r, out_w = os.pipe()
+                in_r, in_w = os.pipe()
+                r.spawn(["/usr/bin/python3", "-I", "-S", "-c", FORKER, str(limit)], fds=(in_r, out_w, 2), cwd="/")
+                os.close(in_r)
+                os.close(out_w)
+                with os.fdopen(out_r) as out:
+                    counts.append(int(out.readline() or -1))
+            # Under the cap: the two programs and their children (the
+            # keeper has a place of its own).
+            self.check("the children of two programs under one cap", counts, [8, cap - 2 - 8])
+
+    def test_account(self):
+        """A room made as an account (root's live page): its programs run at
+        the account's uid and gid, with no capability."""
+        if not self.accounts:
+            self.skipTest("run as root, which makes the accounts")
+        account = self.accounts[0]
+        with room.Room(account=account) as r:
+            child = r.spawn(["sleep", "1000"], cwd="/")
+            status = status_of(child.pid)
+            self.check("a program's uids", status["Uid"].split(), [str(account.uid)] * 4)
+            self.check("a program's gids", status["Gid"].split(), [str(account.gid)] * 4)
+            self.check("a program's groups", status["Groups"], "")
+            self.check("a program's effective capabilities", status["CapEff"], "0000000000000000")
+            self.check("a program's permitted capabilities", status["CapPrm"], "0000000000000000")
+
+    def test_two_accounts(self):
+        """Two accounts' rooms side by side: each row of CROSS, a probe that
+        succeeds for the account whose objects they are (in its room, or on
+        the host), and fails for the other (in a room of its own, or on the
+        host)."""
+        if not self.accounts:
+            self.skipTest("run as root, which makes the accounts")
+        a, b = self.accounts
+        owner = subprocess.Popen(as_account(a.name, self.work) + ["/usr/bin/python3", "-c", HOLDER, self.work, MAKE],
+                                 cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            words = owner.stdout.readline().split()
+            if len(words) != 3:
+                self.soft_fail(f"account a's room: {words}")
+                return
+            values = {"keeper": words[0], "pid": words[1], "address": words[2], "uid": str(a.uid),
+                      "room_sh": f"{self.work}/tools/room.sh"}
+            for what, where, probe in CROSS:
+                command = ["sh", "-c", probe.format(**values)]
+                own = ([values["room_sh"], "--enter", values["keeper"], "--"] if where == "room" else []) + command
+                other = ([values["room_sh"], "--"] if where == "room" else []) + command
+                for account, argv, sees in ((a, own, True), (b, other, False)):
+                    r = subprocess.run(as_account(account.name, self.work) + argv, cwd="/", capture_output=True,
+                                       text=True, stdin=subprocess.DEVNULL, timeout=DEADLINE, check=False)
+                    if (r.returncode == 0) != sees:
+                        whose = "its own" if sees else "the other account's"
+                        self.soft_fail(f"{what} ({where}) as {account.name}, {whose}: status {r.returncode} "
+                                       f"{r.stderr.strip()!r}")
+        finally:
+            owner.stdin.close()
+            owner.wait(DEADLINE)
+            owner.stdout.close()
+        if not wait_until(lambda: not marked()):
+            self.soft_fail(f"the accounts' rooms left processes: {marked()}")
+
     def test_as_nobody(self):
         """The cases once more as nobody, from a copy that nobody can read."""
         if os.getuid() != 0:
             self.skipTest("run as root, the cases run once more as nobody")
-        work = tempfile.mkdtemp(prefix="room-test.")
+        work = readable_copy(self.source)
         try:
-            os.chmod(work, 0o755)
-            for part in ("tools/room.sh", "show/__init__.py", "show/suite.py", "show/play/__init__.py", "show/play/room.py",
-                         "tests/room_test.py", "tests/show_checks.py"):
-                (Path(work) / part).parent.mkdir(parents=True, exist_ok=True)
-                shutil.copy2(self.source / part, Path(work) / part)
-            r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                "env", "-i", "PATH=/usr/sbin:/usr/bin:/bin", "HOME=/nonexistent",
-                                f"PYTHONPATH={work}", f"SUITE_SOURCE_DIR={work}",
-                                "/usr/bin/python3", f"{work}/tests/room_test.py"],
+            r = subprocess.run(as_account("nobody", work, "nogroup") + ["/usr/bin/python3", f"{work}/tests/room_test.py"],
                                cwd="/", stdin=subprocess.DEVNULL, timeout=10 * DEADLINE, check=False)
             if r.returncode == 77:
                 print("as nobody: rooms do not work for a normal user here (its reason above)")

@@ -14,6 +14,8 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <fstream>
@@ -46,6 +48,51 @@ std::string sh_word(const std::string &word)
     return q + "'";
 }
 
+// The processes whose controlling terminal is the terminal at path.
+std::vector<pid_t> on_terminal(const std::string &path)
+{
+    std::vector<pid_t> found;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return found;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return found;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream f("/proc/" + name + "/stat");
+        std::string stat_line;
+        std::getline(f, stat_line);
+        const std::size_t close = stat_line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // After the command's name: state, ppid, pgrp, session, tty_nr.
+        std::istringstream fields(stat_line.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0, session = 0;
+        unsigned long tty = 0;
+        if (fields >> state >> ppid >> pgrp >> session >> tty && tty != 0 &&
+            major(tty) == major(st.st_rdev) && minor(tty) == minor(st.st_rdev))
+            found.push_back(std::stoi(name));
+    }
+    closedir(d);
+    return found;
+}
+
+// The processes of a pane whose process is pid on the terminal tty: it and
+// those below it, and those whose controlling terminal is the pane's (a
+// program that a room's keeper started on it is no child of the pane's).
+std::vector<pid_t> pane_processes(pid_t pid, const std::string &tty)
+{
+    std::vector<pid_t> found = process_tree(pid);
+    for (pid_t p : on_terminal(tty))
+        if (std::find(found.begin(), found.end(), p) == found.end())
+            found.push_back(p);
+    return found;
+}
+
 // ---- A tmux server of the test's own ----
 
 class Tmux {
@@ -68,9 +115,14 @@ public:
     {
         // Ends every pane's processes (SIGHUP) and the server.
         std::set<pid_t> pids;
-        for (const auto &line : lines(tmux({"list-panes", "-a", "-F", "#{pane_pid}"}).out))
-            for (pid_t p : process_tree(std::stoi(line)))
-                pids.insert(p);
+        for (const auto &line : lines(tmux({"list-panes", "-a", "-F", "#{pane_pid} #{pane_tty}"}).out)) {
+            std::istringstream words(line);
+            pid_t pane = 0;
+            std::string tty;
+            if (words >> pane >> tty)
+                for (pid_t p : pane_processes(pane, tty))
+                    pids.insert(p);
+        }
         tmux({"kill-server"});
         for (pid_t p : pids)
             if (!eventually([&] { return ::kill(p, 0) != 0; }, 5s))
@@ -160,10 +212,20 @@ public:
         return out.empty() ? -1 : std::stoi(out[0]);
     }
 
+    // The processes of a pane (pane_processes).
+    std::vector<pid_t> processes(const std::string &pane) const
+    {
+        const auto tty = lines(tmux({"display-message", "-p", "-t", pane, "#{pane_tty}"}).out);
+        return pane_processes(pid(pane), tty.empty() ? "" : tty[0]);
+    }
+
     // True once some process of the pane waits for its standard input.
     bool waits_for_input(const std::string &pane) const
     {
-        return eventually([&] { return driver::waits_for_input(pid(pane)); });
+        return eventually([&] {
+            const auto all = processes(pane);
+            return std::any_of(all.begin(), all.end(), [](pid_t p) { return driver::waits_for_input(p); });
+        });
     }
 
     // How the program of a pane made by start() ended (timed out if it
@@ -543,7 +605,7 @@ protected:
         const auto shown = lines(tmux_->screen(pane));
         if (shown.empty() || shown[0].rfind("$ ", 0) != 0)
             return -1;
-        for (pid_t p : process_tree(tmux_->pid(pane)))
+        for (pid_t p : tmux_->processes(pane))
             if (command_of(p) == shown[0].substr(2))
                 return p;
         return -1;
@@ -946,7 +1008,7 @@ TEST_F(Pair, StopAgainAndAgainLeavesNothing)
             else
                 ASSERT_TRUE(tmux_->waits_for_input(b_)) << tmux_->screen(b_);
             for (const auto &pane : {a_, b_})
-                for (pid_t p : process_tree(tmux_->pid(pane)))
+                for (pid_t p : tmux_->processes(pane))
                     processes.push_back(p);
         }
         if (round % 2 == 1 && name == "queue")

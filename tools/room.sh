@@ -19,6 +19,15 @@
 #                                  terminal's foreground one, so that the
 #                                  terminal's Ctrl-C and Ctrl-\ reach it
 #                                  alone, as a shell's job
+#   tools/room.sh --keeper FD [--processes N] [--address-space BYTES]
+#                                  a room whose first process is its keeper
+#                                  (show/play/keeper.py), which starts the
+#                                  room's programs on the requests of the
+#                                  socket FD and ends the room when that
+#                                  closes; where rooms do not work, the
+#                                  keeper runs on the shared names. The
+#                                  limits are set on the keeper, and its
+#                                  programs inherit them
 #
 # A room has its own IPC namespace (message queues, System V objects), its
 # own network namespace (only the loopback, brought up with ip), its own
@@ -44,8 +53,16 @@
 # callers that made it already, as the tests' configuration does).
 set -eu
 
-uid=$(id -u)
-gid=$(id -g)
+# The user's uid and gid (the effective ones, as id -u and id -g say), and
+# where this script lies, without a command of their own: the show layer
+# makes a room for each scene.
+while read -r key _ effective _; do
+  case $key in
+    Uid:) uid=$effective ;;
+    Gid:) gid=$effective ;;
+  esac
+done </proc/self/status
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
 # The room's namespaces; as a normal user, in a user namespace of its own.
 # --kill-child: when unshare is killed, so is the room's first process, and
 # with it the room.
@@ -57,8 +74,11 @@ as_user=""
 
 # The room's first process: the setup, then MODE (run: the command, and its
 # status; hold: the host's pid on one line, then wait for the end of
-# standard input). The host's pid is read before the room's /proc covers
-# the host's.
+# standard input; keep: the keeper, in place of the shell, as the room's
+# first process). The host's pid is read before the room's /proc covers
+# the host's. A keeper keeps the room's own user namespace open on
+# descriptor 9: as a normal user it runs in the nested one, which --enter
+# cannot enter the other namespaces from.
 # shellcheck disable=SC2016  # expanded by the room's own shell
 setup='
 set -e
@@ -75,6 +95,7 @@ shift
 case $mode in
   hold) echo "room $host_pid"; cat >/dev/null ;;
   run) "$@" ;;
+  keep) exec 9</proc/self/ns/user; exec "$@" ;;
 esac
 '
 
@@ -104,14 +125,11 @@ why_not() {
       return
     fi
   done
-  err=$(mktemp)
   # shellcheck disable=SC2086  # one word per option
-  if unshare $room_ns sh -c "$setup" room run $as_user true 2>"$err" >/dev/null; then
-    rm -f "$err"
+  if said=$(unshare $room_ns sh -c "$setup" room run $as_user true 2>&1 >/dev/null); then
     return
   fi
-  said=$(tail -n 1 "$err")
-  rm -f "$err"
+  said=$(printf '%s\n' "$said" | tail -n 1)
   if [ "$uid" -ne 0 ]; then
     if [ "$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null || echo 1)" = 0 ]; then
       echo "unprivileged user namespaces are off (an administrator can set the sysctl kernel.unprivileged_userns_clone=1)"
@@ -128,6 +146,20 @@ why_not() {
     fi
   fi
   echo "the namespaces could not be made: ${said:-unshare failed}"
+}
+
+# is_room PID: PID is the first process of a PID namespace other than this
+# one's, with IPC, network and mount namespaces other than this one's, as
+# a room's first process is (--hold's shell, or a keeper); one that this
+# user may look into.
+is_room() {
+  case $1 in ''|*[!0-9]*) return 1 ;; esac
+  nspid=$(sed -n 's/^NSpid:.*[[:space:]]//p' "/proc/$1/status" 2>/dev/null)
+  [ "$nspid" = 1 ] || return 1
+  for ns in pid ipc net mnt; do
+    there=$(readlink "/proc/$1/ns/$ns" 2>/dev/null) || return 1
+    [ "$there" != "$(readlink "/proc/self/ns/$ns")" ] || return 1
+  done
 }
 
 # fallback REASON: the one line that says the names are the machine's.
@@ -152,22 +184,52 @@ case ${1:-} in
     exec unshare $room_ns sh -c "$setup" room hold
     ;;
   --enter)
-    [ $# -ge 3 ] || { echo "usage: tools/room.sh --enter PID [--foreground] COMMAND..." >&2; exit 2; }
+    usage="usage: tools/room.sh --enter PID [--foreground] COMMAND..."
+    [ $# -ge 3 ] || { echo "$usage" >&2; exit 2; }
     target=$2
     shift 2
-    if [ "${1:-}" = --foreground ]; then
-      shift
-      [ "${1:-}" != -- ] || shift
-      # nsenter stays outside the command's process group: a signal from
-      # the terminal ends the command, whose end nsenter then passes on.
-      set -- /usr/bin/python3 -I -S -c "$foreground" "$@"
-    fi
+    in_front=no
+    [ "$1" != --foreground ] || { in_front=yes; shift; }
     [ "${1:-}" != -- ] || shift
-    [ "$target" != - ] || exec env "$@"
+    [ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
+    # nsenter stays outside the command's process group: a signal from the
+    # terminal ends the command, whose end nsenter then passes on.
+    [ "$in_front" = no ] || set -- /usr/bin/python3 -I -S -c "$foreground" "$@"
+    [ "$target" != - ] || exec "$@"
+    if ! is_room "$target"; then
+      echo "room: $target is not the first process of a room of yours" >&2
+      exit 2
+    fi
     enter="--ipc --net --mount --pid"
-    [ "$uid" -eq 0 ] || enter="--user --preserve-credentials $enter"
+    if [ "$uid" -ne 0 ]; then
+      # The room's own user namespace: a keeper holds it on descriptor 9.
+      userns=/proc/$target/ns/user
+      case $(readlink "/proc/$target/fd/9" 2>/dev/null) in user:*) userns=/proc/$target/fd/9 ;; esac
+      enter="--user=$userns --preserve-credentials $enter"
+    fi
     # shellcheck disable=SC2086
     exec nsenter --target "$target" $enter --wd="$PWD" -- env SYSLAB_ROOM=1 $as_user "$@"
+    ;;
+  --keeper)
+    usage="usage: tools/room.sh --keeper FD [--processes N] [--address-space BYTES]"
+    case ${2:-} in ''|*[!0-9]*) echo "$usage" >&2; exit 2 ;; esac
+    [ -S "/proc/$$/fd/$2" ] || { echo "room: descriptor $2 is not a socket" >&2; exit 2; }
+    fd=$2
+    shift 2
+    # Descriptor 9 is the room's user namespace's (the setup's keep).
+    if [ "$fd" = 9 ]; then
+      exec 8<&9 9<&-
+      fd=8
+    fi
+    set -- /usr/bin/python3 -I -S "$here/../show/play/keeper.py" "$fd" "$@"
+    reason=""
+    [ "${SYSLAB_ROOMS:-}" = on ] || reason=$(why_not)
+    if [ -n "$reason" ]; then
+      fallback "$reason"
+      exec "$@"
+    fi
+    # shellcheck disable=SC2086
+    exec unshare $room_ns sh -c "$setup" room keep $as_user "$@"
     ;;
 esac
 [ "${1:-}" != -- ] || shift

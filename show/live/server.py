@@ -1,7 +1,7 @@
 """The live page's server: one scene, its terminals in the browser and its
 sequence diagram growing as the learner types.
 
-    tools/live.sh NAME [--port N] [--open] [--bin DIR] [--listen ADDR] [--max N] [--allow-root]
+    tools/live.sh NAME [--port N] [--open] [--bin DIR] [--listen ADDR] [--max N] [--allow-root [--account NAME]]
 
 It listens on 127.0.0.1 (--listen ADDR for a lab: a warning, and the token
 still holds; an IPv6 address too, "::" taking IPv4 as well) on a free port
@@ -14,7 +14,10 @@ own (its own "/vaxo" and port 6440), at most --max at once (default 4; 1
 where rooms are refused). The page may send keystrokes, a terminal's size,
 start, reset and end; anything else is dropped with one line in this log.
 Ctrl-C ends the server and everything it started; its temporary files are
-in a directory of its own, which the next server removes if it was killed."""
+in a directory of its own, which the next server removes if it was killed.
+Its first lines say which user the programs run as (run as root: an
+unprivileged account, show/live/account.py) and what holds each page to
+its limits (show/play/limits.py)."""
 
 import argparse
 import asyncio
@@ -47,8 +50,8 @@ import websockets.exceptions
 import websockets.legacy.server
 
 from show import notes, suite
-from show.live import rooms, session
-from show.play import tether
+from show.live import account as accounts, rooms, session
+from show.play import limits, tether
 from show.play.runner import Build, Refused
 from show.scenes import BY_NAME
 from show.record.tracer import Stop, choose_mode
@@ -421,10 +424,11 @@ class Entry:
 
 
 class Server:
-    def __init__(self, options, scene, build):
+    def __init__(self, options, scene, build, account=None):
         self.options = options
         self.scene = scene
         self.build = build
+        self.account = account
         self.token = secrets.token_urlsafe(24)
         self.entries = {}
         # The diagrams are drawn in a process of their own (see session.drawing).
@@ -434,7 +438,7 @@ class Server:
                                             initializer=_drawing_process, initargs=(os.getpid(),))
         self.diagrams.submit(session.warm, str(build.bin), scene.programs()).result()
         self.done = asyncio.Event()
-        available = rooms.availability()
+        available = rooms.availability(account)
         self.rooms_note = "" if available.ok else available.reason
         self.max = options.max if available.ok else 1
         self.hosts = set()   # the Host headers a request may carry (allowed_hosts), once listening
@@ -506,7 +510,7 @@ class Server:
             entry.ws = ws
             entry.back.set()
             entry.page = session.Page(self.scene, self.build, rooms.module(),
-                                      lambda m, e=entry: self._send(e, m), say, self.diagrams)
+                                      lambda m, e=entry: self._send(e, m), say, self.diagrams, self.account)
             self.entries[entry.id] = entry
             sides = [{"side": s.name, "program": s.program} for s in entry.page.sides.values()]
             await ws.send(json.dumps({"t": "hello", "page": entry.id, "scene": self.scene.name,
@@ -653,7 +657,8 @@ def minutes(text):
 
 def parse(argv):
     p = argparse.ArgumentParser(prog=suite.command("live"), description="A scene's terminals in the browser, "
-                                "and its sequence diagram growing as you type.")
+                                "and its sequence diagram growing as you type.",
+                                epilog="Limits here: " + limits.how(session.LIMITS) + ".")
     p.add_argument("name", metavar="NAME", help="the scene: " + " ".join(BY_NAME))
     p.add_argument("--port", type=int, default=0, help="the port to listen on (default: a free one)")
     p.add_argument("--open", action="store_true", help="ask the desktop to open the page")
@@ -663,15 +668,19 @@ def parse(argv):
     p.add_argument("--max", type=int, default=4, help="pages at once (default 4)")
     p.add_argument("--idle", type=minutes, default=session.IDLE_MINUTES, metavar="MINUTES",
                    help=f"end a page after this long with nothing typed or printed (default {session.IDLE_MINUTES})")
-    p.add_argument("--allow-root", action="store_true", help="run as root (the programs get root's rights)")
+    p.add_argument("--allow-root", action="store_true",
+                   help="run as root (the programs then run as an unprivileged account, --account)")
+    p.add_argument("--account", default=accounts.NAME, metavar="NAME",
+                   help=f"run as root: the account the programs run as (default {accounts.NAME}; "
+                        "made if missing)")
     return p.parse_args(argv)
 
 
 def main(argv):
     options = parse(argv)
     if os.geteuid() == 0 and not options.allow_root:
-        say("refusing to run as root: the scene's programs would run with root's rights "
-            "(run it as a normal user, or give --allow-root)")
+        say("refusing to run as root (run it as a normal user, or give --allow-root: the scene's programs "
+            f"then run as the unprivileged account {options.account})")
         return 2
     scene = BY_NAME.get(options.name)
     if scene is None:
@@ -709,7 +718,13 @@ def serve(options, scene, workdir):
     except (Refused, Stop) as e:
         say(str(e))
         return 1
-    server = Server(options, scene, build)
+    try:
+        account = accounts.for_server(options.account, [build.path(p) for p in scene.programs()], say)
+    except OSError as e:
+        say(str(e))
+        return 1
+    say("limits: " + limits.how(session.LIMITS))
+    server = Server(options, scene, build, account)
     if options.listen not in ("127.0.0.1", "localhost", "::1"):
         say(f"warning: listening on {options.listen}: anyone who can reach it and has the address with its "
             "token can type into the programs")

@@ -11,9 +11,9 @@ program, path or command."""
 import asyncio
 import codecs
 import fcntl
+import functools
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import tempfile
@@ -25,6 +25,7 @@ from pathlib import Path
 from show.draw import diagram
 from show.live import live_records
 from show.play import names
+from show.play.limits import Limits
 from show.record import sites, sources
 from show.play.stage import Played, holds, shown_file
 from show.play.terminal import NotStarted, Terminal
@@ -39,16 +40,13 @@ UNSENT_MAX = 256 * 1024
 # the diagram may be drawn again at most.
 TICK = 0.05
 REDRAW = 0.25
-# How long the end of a page waits for a terminal's first process to end
-# once its program is killed (s); then its room is closed all the same.
-STOPPED_END = 1.0
 # A page with no keystroke and no output this long is ended, unless the
 # server is told otherwise (--idle, in minutes).
 IDLE_MINUTES = 30
-# Limits of each program (prlimit): its address space, and processes above
-# those its user has at the start.
-ADDRESS_SPACE = 2 << 30
-MORE_PROCESSES = 64
+# What a page's programs may take: processes of its room together, the
+# address space of each, and their memory together where a cgroup can
+# hold it (show/play/limits.py says which mechanism does, here).
+LIMITS = Limits(processes=64, address_space=2 << 30, memory=2 << 30)
 
 
 @dataclass
@@ -67,25 +65,16 @@ class Side:
     decode: object = None
 
 
-def _processes_of_user():
-    uid = os.getuid()
-    n = 0
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                n += os.stat(f"/proc/{p}").st_uid == uid
-            except OSError:
-                pass
-    return n
-
-
 class Page:
-    """A scene played for one page, in a room of its own."""
+    """A scene played for one page, in a room of its own. account: the
+    unprivileged account its room and programs run as (a server run as
+    root), or None (the server's own user)."""
 
-    def __init__(self, scene, build, room_module, send, log, diagrams):
+    def __init__(self, scene, build, room_module, send, log, diagrams, account=None):
         self.scene = scene
         self.build = build
         self.room_module = room_module
+        self.account = account
         self.send = send               # async: a dict to the page
         self.log = log
         self.diagrams = diagrams       # the executor that builds diagrams
@@ -115,7 +104,8 @@ class Page:
             return
         loop = asyncio.get_running_loop()
         stops = self.stops
-        room = await loop.run_in_executor(None, self.room_module.Room)
+        room = await loop.run_in_executor(None, functools.partial(self.room_module.Room, limits=LIMITS,
+                                                                    account=self.account))
         if stops != self.stops:
             # Ended while its room was being made (the server's end, the
             # page's close): nothing of it may stay.
@@ -127,6 +117,13 @@ class Page:
         for make in self.scene.make:
             Path(self.dir, Path(make.command[-1]).name).write_text(make.source)
             subprocess.run(list(make.command), cwd=self.dir, capture_output=True)
+        if self.account is not None:
+            # The account's programs write in the scene's directory, and
+            # their tracer in its own.
+            for top in (self.dir, self.tracer.dir):
+                for where, _, files in os.walk(top):
+                    for name in [where] + [os.path.join(where, f) for f in files]:
+                        os.chown(name, self.account.uid, self.account.gid)
         self.runs, self.step, self.running = [], 0, True
         self.generation += 1
         self.drawn_state, self.last_drawn = None, 0.0
@@ -149,53 +146,18 @@ class Page:
                 pass
         self.tasks = []
         loop = asyncio.get_running_loop()
-        # A program stopped at the terminal (Ctrl-Z) holds its room: what
-        # waits for it outside the room (nsenter, the terminal's first
-        # process) stops with it, and the room cannot end while that keeps
-        # the program's pid unreaped. So the terminal's foreground group is
-        # killed, and its first process continued until it has reaped and
-        # ended (again and again: it may stop itself just after a first
-        # continue, on the stop it had seen).
-        waiting = []
+        # The room's end ends every process its keeper started (on the
+        # shared names, the keeper ends their process groups); then the
+        # terminals close. Nothing reads them meanwhile, which would ask
+        # the room, closing in another thread, for its programs' ends.
         for side in self.sides.values():
-            t = side.played.terminal if side.played else None
-            if t is None or t.master is None or t.status is not None:
-                continue
-            try:
-                group = os.tcgetpgrp(t.master)
-                # 0: the terminal has no foreground group (its session's
-                # first process has ended), and killpg(0) would be the
-                # server's own group.
-                if group > 0 and group != os.getpgrp():
-                    os.killpg(group, signal.SIGKILL)
-            except OSError:
-                continue
-            waiting.append(t)
-        deadline = time.monotonic() + STOPPED_END
-        while waiting and time.monotonic() < deadline:
-            for t in waiting:
-                try:
-                    os.killpg(t.pid, signal.SIGCONT)
-                except OSError:
-                    pass
-            await asyncio.sleep(TICK / 5)
-            waiting = [t for t in waiting if t.running()]
-        # The room first: its end ends every process in it, each reaped by
-        # its own parent; then what is left outside it (nsenter, or every
-        # program where there is no room).
+            self._read(side, False)
         if self.room is not None:
             room, self.room = self.room, None
             await loop.run_in_executor(None, room.close)
         for side in self.sides.values():
             self._end_terminal(side)
             side.unsent, side.unsent_bytes = [], 0
-        for played in self.runs:
-            t = played.terminal
-            if t is not None and t.status is None:
-                try:
-                    os.waitpid(t.pid, 0)
-                except ChildProcessError:
-                    pass
         if self.tracer is not None:
             self.tracer.close()
             self.tracer = None
@@ -297,10 +259,10 @@ class Page:
         env = {k: v.replace("{scene}", self.dir) for k, v in step.env}
         argv = self.build.argv(step.program, step.args, env, shown=step.shown or None)
         argv = self.tracer.wrap(played, argv)
-        limits = ["prlimit", f"--as={ADDRESS_SPACE}", f"--nproc={_processes_of_user() + MORE_PROCESSES}", "--"]
-        argv = self.room.prefix(foreground=True) + limits + argv
+        # The account's home is none: the scene's directory stands for it.
+        home = self.dir if self.account is not None else os.environ.get("HOME", "/")
         program_env = {"PATH": SCENE_PATH, "TERM": "xterm-256color",
-                       "HOME": os.environ.get("HOME", "/"), "LANG": os.environ.get("LANG", "C.UTF-8")} | env
+                       "HOME": home, "LANG": os.environ.get("LANG", "C.UTF-8")} | env
         cwd = str(self.build.bin) if step.cwd == "bin" else self.dir
         self.runs.append(played)
         side.played, side.program = played, step.program
@@ -310,7 +272,8 @@ class Page:
         self.loop_send({"t": "program", "side": side.name, "program": step.program})
         played.start = time.time()
         try:
-            played.terminal = Terminal(argv, cwd=cwd, env=program_env, columns=side.columns, rows=side.rows)
+            played.terminal = Terminal(argv, cwd=cwd, env=program_env, columns=side.columns, rows=side.rows,
+                                       room=self.room)
         except NotStarted as e:
             played.failure, played.status, played.end = e.args[0], -1, time.time()
             self._queue(side, f"[could not be started: {played.failure}]\r\n")

@@ -239,6 +239,25 @@ def input_is_terminal(pid):
         return False
 
 
+def on_terminal(path):
+    """The processes whose controlling terminal is the terminal at path
+    (/dev/pts/N)."""
+    try:
+        device = os.stat(path).st_rdev
+    except OSError:
+        return []
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            # After the command's name: state, ppid, pgrp, session, tty_nr.
+            fields = _read(f"/proc/{entry}/stat").rpartition(")")[2].split()
+            if len(fields) > 4 and int(fields[4]) != 0:
+                tty = int(fields[4])
+                if (os.major(tty), os.minor(tty)) == (os.major(device), os.minor(device)):
+                    found.append(int(entry))
+    return found
+
+
 def alive(pid):
     """True while the process exists and has not ended (a zombie has)."""
     text = _read(f"/proc/{pid}/stat")

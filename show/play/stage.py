@@ -127,14 +127,16 @@ class Stage:
 
     def play(self):
         if not self.shared:
-            self.room = rooms.Room()
+            self.room = rooms.fresh()
             if self.room.private:
                 self.where = names.room(self.room.pid)
         self.skipped = names.busy(self.scene.uses, self.where)
         if self.skipped:
             self._close_room()
             return self
-        before = names.taken(self.where)
+        # A room is new: none of the names is there, and what the scene
+        # leaves goes with it.
+        before = names.taken(self.where) if self.where.shared else names.Taken()
         self.dir = tempfile.mkdtemp(prefix=f"syslab-scene-{self.scene.name}.")
         try:
             for make in self.scene.make:
@@ -337,8 +339,6 @@ class Stage:
             program_env.update(env)
         if self.tracer is not None:
             argv = self.tracer.wrap(played, argv)
-        if self.room is not None and self.room.private:
-            argv = self.room.prefix(foreground=True) + argv
         previous = self.current.get(step.side)
         if previous is not None:
             self._finish(previous)
@@ -348,7 +348,8 @@ class Stage:
         self._add(step.side, played.command, played.start, played.number)
         played.screen = Screen(self.width)
         try:
-            played.terminal = Terminal(argv, cwd=cwd, env=program_env, columns=self.width)
+            played.terminal = Terminal(argv, cwd=cwd, env=program_env, columns=self.width,
+                                       room=self.room if self.room is not None and self.room.private else None)
         except NotStarted as e:
             played.failure = e.args[0]
             played.end = time.time()

@@ -15,25 +15,12 @@ import struct
 import termios
 import time
 
+from show.play.keeper import reset_signals
+
 # The keys a step can press: what the keyboard sends, and whether the line
 # discipline echoes them (it shows ^C as "^C", but nothing for the end of
 # input, ^D, which the transcript then shows itself where it was pressed).
 KEYS = {"^C": (b"\x03", True), "^D": (b"\x04", False)}
-
-# The signals a program finds at their defaults when a shell starts it,
-# whatever the starting process ignores or blocks (a script in the
-# background ignores SIGINT).
-_DEFAULT_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN,
-                    signal.SIGTTOU, signal.SIGPIPE, signal.SIGCHLD, signal.SIGHUP,
-                    signal.SIGTERM)
-
-
-def reset_signals():
-    """In a child about to run a program: the signals as a shell leaves
-    them, at their defaults and none blocked."""
-    for sig in _DEFAULT_SIGNALS:
-        signal.signal(sig, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
 class NotStarted(Exception):
@@ -41,17 +28,33 @@ class NotStarted(Exception):
 
 
 class Terminal:
-    """One program on a new pseudo-terminal of columns x rows."""
+    """One program on a new pseudo-terminal of columns x rows: its own
+    child, or, given a room (show/play/room.py), a program that the room's
+    keeper starts in the room, whose end and status the keeper reports."""
 
-    def __init__(self, argv, *, cwd=None, env=None, columns=80, rows=40):
+    def __init__(self, argv, *, cwd=None, env=None, columns=80, rows=40, room=None):
         self.chunks = []           # (time, bytes) as they came from the terminal
         self.status = None         # the wait status once it has ended
         self.closed = False        # every holder of the terminal has closed it
         self.closed_at = None
         self.started = time.time()
-        program = argv[0] if "/" in argv[0] else shutil.which(argv[0]) or argv[0]
+        self.child = None          # the room's Child, when a keeper started it
         master, slave = os.openpty()
         fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        self.slave_name = os.ttyname(slave)
+        if room is not None:
+            try:
+                self.child = room.spawn(argv, env=env, cwd=cwd, terminal=slave)
+            except NotStarted:
+                os.close(master)
+                raise
+            finally:
+                os.close(slave)
+            self.pid = self.child.pid
+            self.master = master
+            os.set_blocking(master, False)
+            return
+        program = argv[0] if "/" in argv[0] else shutil.which(argv[0]) or argv[0]
         err_r, err_w = os.pipe2(os.O_CLOEXEC)
         pid = os.fork()
         if pid == 0:
@@ -75,7 +78,6 @@ class Terminal:
             except OSError as e:
                 os.write(err_w, (e.strerror or "cannot start").encode())
             os._exit(127)
-        self.slave_name = os.ttyname(slave)
         os.close(slave)
         os.close(err_w)
         self.pid = pid
@@ -152,9 +154,13 @@ class Terminal:
 
     def running(self):
         if self.status is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid == self.pid:
-                self.status = status
+            if self.child is not None:
+                if not self.child.running():
+                    self.status = self.child.status
+            else:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+                if pid == self.pid:
+                    self.status = status
         return self.status is None
 
     def exit_code(self):
@@ -168,11 +174,15 @@ class Terminal:
         holds its terminal (a child that outlives it); True when both came."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while self.running() or not self.closed:
-            if deadline is not None and time.monotonic() > deadline:
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left < 0:
                 return False
             if not self.closed:
                 select.select([self.master], [], [], 0.01)
                 self.pump()
+            elif self.child is not None:
+                # The keeper's report of its end.
+                self.child.wait(left)
             else:
                 time.sleep(0.01)
         return True
@@ -180,6 +190,9 @@ class Terminal:
     def kill(self, sig=signal.SIGKILL):
         """Ends the program's process group, once it is no longer waited for."""
         if self.status is None:
+            if self.child is not None:
+                self.child.signal(sig, group=True)
+                return
             try:
                 os.killpg(self.pid, sig)
             except OSError:
