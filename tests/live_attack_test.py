@@ -490,8 +490,13 @@ def rows_flood():
         print(f"row: a flood of {FLOOD} half-sent requests: the owner answered in {took:.2f} s; {flood.early} "
               f"closed well before their deadline (the cap), {flood.late} at it; the server held {most} "
               "descriptors at most", flush=True)
-        log = server.log()
-        check(log.count("\n") <= 2 and "Traceback" not in log, f"the flood left its mark in the log: {log!r}")
+        # The flood's lines: those after the server's first lines, which end
+        # with the address it printed.
+        log = server.log().split("\n")
+        first = next((k for k, line in enumerate(log) if line.startswith("live: limits: ")), -1)
+        flood_lines = "\n".join(log[first + 1:])
+        check(flood_lines.count("\n") <= 2 and "Traceback" not in flood_lines,
+              f"the flood left its mark in the log: {flood_lines!r}")
     finally:
         if flood is not None:
             flood.close()
@@ -526,8 +531,10 @@ def rows_open():
             arguments = Path(f"/proc/{opener}/cmdline").read_bytes().rstrip(b"\0").split(b"\0")
             given = Path(arguments[-1].decode())
             mode, folder = given.stat(), given.parent.stat()
+            # Its folder lets nobody else list or write it (as root, the
+            # programs' account may pass through it to its pages' folders).
             check(stat.S_IMODE(mode.st_mode) == 0o600 and mode.st_uid == os.getuid()
-                  and stat.S_IMODE(folder.st_mode) == 0o700 and folder.st_uid == os.getuid(),
+                  and stat.S_IMODE(folder.st_mode) & 0o066 == 0 and folder.st_uid == os.getuid(),
                   f"--open: {given} is readable by its user alone ({oct(mode.st_mode)} in {oct(folder.st_mode)})")
             # Opened as the desktop's browser would open it: it leads to the page.
             with Browser(width=1200, height=900, loopback=True) as b:

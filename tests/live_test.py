@@ -892,7 +892,7 @@ def case_stopped():
     server = Server("queue")
     try:
         own = set(descendants(server.process.pid))
-        own_files = set(Path(server.tmp).iterdir())
+        own_files = tmp_files(server)
         with Browser(width=1700, height=1400, loopback=True) as b:
             page = Page(b, server.url)
             check(page.state == "playing", f"stopped: the page plays ({page.state})")

@@ -138,7 +138,7 @@ class SitesTest(show_checks.ShowTest):
         self.assertEqual(sites.missing(paths), [])
         for name in programs.NAMES:
             with self.subTest(name):
-                self.assertEqual(sites.source_root(self.bin / name).resolve(), self.src)
+                self.assertEqual(sites.source_root(self.bin / name).built.resolve(), self.src)
 
     def test_calls_at_their_lines(self):
         """From the build's table, as it is: not made again."""

@@ -708,7 +708,7 @@ def main(argv):
 
 def serve(options, scene, workdir):
     """Runs the server until its end; its exit status. workdir: the
-    server's own directory (Workdir)."""
+    server's own directory (Workdir's path)."""
     try:
         build = Build(options.bin)
         if build.i386:
@@ -718,6 +718,11 @@ def serve(options, scene, workdir):
     except (Refused, Stop) as e:
         say(str(e))
         return 1
+    if os.geteuid() == 0:
+        # The programs' account reaches its pages' directories in the
+        # server's own, whose other files (the lock, --open's page) stay
+        # root's alone; it cannot list what is there.
+        os.chmod(workdir, 0o711)
     try:
         account = accounts.for_server(options.account, [build.path(p) for p in scene.programs()], say)
     except OSError as e:
