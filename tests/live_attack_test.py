@@ -668,6 +668,21 @@ def rows_ipv6():
     finally:
         stopped(server, "::")
     no_leftovers(server)
+    # A lab: on every interface, the machine's own name leads here too.
+    server = Server(SCENE, "--listen", "0.0.0.0")
+    try:
+        _, port, token = address(server)
+        named = f"{socket.gethostname()}:{port}".lower()
+        check(get(server, f"/{token}/", {"Host": named})[0] == 200,
+              f"--listen 0.0.0.0: the page is served under the machine's name ({named})")
+        status = handshake(f"127.0.0.1:{port}", f"/{token}/ws", f"http://{named}", named)
+        check(status == 101, f"--listen 0.0.0.0: a WebSocket from http://{named} is accepted ({status})")
+        check(get(server, f"/{token}/", {"Host": f"evil.example:{port}"})[0] == 403,
+              "--listen 0.0.0.0: the page is refused under another name")
+        print("row: --listen 0.0.0.0: served under the machine's own name, refused under another", flush=True)
+    finally:
+        stopped(server, "0.0.0.0")
+    no_leftovers(server)
 
 
 def state(pid):

@@ -27,6 +27,7 @@ import getpass
 import hmac
 import html
 import http
+import ipaddress
 import json
 import logging
 import multiprocessing
@@ -403,12 +404,39 @@ def page_host(address, dual):
 def allowed_hosts(address, port):
     """The Host headers a request may carry, lowercase: the server's
     address as a browser on this machine reaches it (the loopback by
-    address or by name) or as --listen gives it. Any other is a name that
-    leads here by DNS rebinding, or a mistake."""
+    address or by name) or as --listen gives it; listening on every
+    interface (a lab), also the machine's own names and addresses, by which
+    the lab's browsers reach it. Any other is a name that leads here by DNS
+    rebinding, or a mistake."""
     hosts = ["127.0.0.1", "localhost", in_url(address)]
     if address in ("::", "::1"):
         hosts.append("[::1]")
+    if address in ("0.0.0.0", "::"):
+        hosts += [socket.gethostname(), socket.getfqdn()] + [in_url(a) for a in local_addresses()]
     return {f"{h}:{port}".lower() for h in hosts}
+
+
+def local_addresses():
+    """This machine's own IPv4 and IPv6 addresses, as the kernel lists its
+    local routes and its interfaces' addresses."""
+    found = set()
+    try:
+        trie = Path("/proc/net/fib_trie").read_text().splitlines()
+    except OSError:
+        trie = []
+    # "|-- 10.0.0.5" followed by "/32 host LOCAL": an address of this host.
+    for before, line in zip(trie, trie[1:]):
+        if "/32 host LOCAL" in line and before.strip().startswith("|--"):
+            found.add(before.strip()[4:])
+    try:
+        inet6 = Path("/proc/net/if_inet6").read_text().splitlines()
+    except OSError:
+        inet6 = []
+    for line in inet6:
+        fields = line.split()
+        if fields and len(fields[0]) == 32:
+            found.add(str(ipaddress.IPv6Address(bytes.fromhex(fields[0]))))
+    return sorted(found)
 
 
 class Entry:
