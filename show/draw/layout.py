@@ -6,7 +6,7 @@ of the terminal that showed it, in the transcript's (causal) order."""
 import textwrap
 
 from show.play.stage import COLUMNS, widths
-from show.play.terminal import rows_of
+from show.screen import rows_of
 
 
 def heading(title, columns=COLUMNS):

@@ -21,7 +21,7 @@ unlinked. So a prompt and the line typed after it make one row, linked
 to the read that took the line; several rows written at once share one
 write; a row written in pieces is linked to the last piece."""
 
-from show.play.terminal import KEYS, Screen
+from show.screen import KEYS, Screen
 from show.record.calls import TERMINAL
 from show.record.escapes import unescape
 
