@@ -50,6 +50,7 @@ from unittest import mock
 
 from show.draw import page
 from show.draw.browser import Browser, BrowserError
+from show.record import recording
 from show.scenes import SCENES
 from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
 
@@ -684,8 +685,9 @@ class PageTest(ShowTest):
             if not page.LIBRARY_SOURCE.is_file():
                 self.soft_fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
                 return
-            scenes = [made_scene(), pipe_scene(), threads_scene(), empty_scene("silent"),
-                      empty_scene("skipped", "a name is in use")]
+            # Made as SCENE.json holds them, read as the trace's page would.
+            scenes = [recording.from_json(s) for s in (made_scene(), pipe_scene(), threads_scene(),
+                                                         empty_scene("silent"), empty_scene("skipped", "a name is in use"))]
             with_library, without = Path(work, "with"), Path(work, "without")
             with_library.mkdir()
             without.mkdir()

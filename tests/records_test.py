@@ -7,6 +7,7 @@ at a time (checked against strace itself where it is installed).
     PYTHONPATH=$PWD /usr/bin/python3 tests/records_test.py"""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -71,21 +72,56 @@ class Parser(unittest.TestCase):
         """The live page's reading: the log grows by pieces that end
         anywhere, even inside a line; after each, the records so far are
         what the whole output up to its last whole line gives, and taking
-        them changes nothing for the next."""
+        them changes nothing for the next; a line begun and not ended that
+        begins a call (strace ends it when the call returns) is that call,
+        under way, after them."""
         data = LOG.encode()
         with tempfile.TemporaryDirectory() as d:
             log = os.path.join(d, "log")
             stream = Stream()
             at = 0
-            for size in [1, 7, 30, 2, 55, 120, 3, 64, 9, 400, 1000]:
+            for size in [1, 7, 30, 2, 55, 120, 3, 64, 9, 400, 1000, 40, 5, 2000]:
                 with open(log, "ab") as f:
                     f.write(data[at:at + size])
                 at = min(at + size, len(data))
                 stream.read(log)
-                whole = data[:data.rfind(b"\n", 0, at) + 1].decode()
-                self.assertEqual([key(r) for r in stream.records()],
-                                 [key(r) for r in records.parse_strace(whole.splitlines(True))], f"at byte {at}")
+                cut = data.rfind(b"\n", 0, at) + 1
+                whole, begun = data[:cut].decode(), data[cut:at].decode()
+                want = [key(r) for r in records.parse_strace(whole.splitlines(True))]
+                got = stream.records()
+                call = re.match(r"^(\d+) [\d.]+ (\w+)\(", begun)
+                if call:
+                    last = got.pop()
+                    self.assertEqual((last.tid, last.name, last.under_way, last.returned),
+                                     (int(call.group(1)), call.group(2), True, False), f"at byte {at}")
+                self.assertEqual([key(r) for r in got], want, f"at byte {at}")
+                # Those still waiting where the log ends so far are under way.
+                self.assertTrue(all(r.under_way for r in got if r.kind == "call" and not r.returned
+                                    and not r.name.startswith("exit")), f"at byte {at}")
             self.assertEqual(at, len(data))
+
+    def test_waiting_alone(self):
+        """A process alone that waits in a call: strace has begun its line
+        and ends it once the call returns. The call before it is finished,
+        its stack whole; the one it waits in is under way."""
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "log")
+            with open(log, "w") as f:
+                f.write('7 1.000000 write(1</dev/pts/1>, "tom : ", 6) = 6 <0.000100>\n'
+                        " > /bin/prog(main+0x10) [0x1010]\n"
+                        "7 1.100000 read(0</dev/pts/1>, ")
+            stream = Stream()
+            done = stream.read(log)
+            self.assertEqual([(r.name, r.result, len(r.frames)) for r in done], [("write", "6", 1)])
+            waiting = stream.under_way()
+            self.assertEqual([(r.name, r.call, r.t, r.under_way, r.returned, r.never_returned) for r in waiting],
+                             [("read", "read(0</dev/pts/1>,", 1.1, True, False, False)])
+            # Once it returns, the same call (its key) comes finished.
+            with open(log, "a") as f:
+                f.write('"hi\\n", 10) = 3 <0.500000>\n')
+            back = stream.read(log) + stream.close()
+            self.assertEqual([(r.name, r.result, r.under_way, r.key) for r in back],
+                             [("read", "3", False, waiting[0].key)])
 
     def test_parts(self):
         batch = records.parse_strace(LOG.splitlines(True))

@@ -1,5 +1,5 @@
 """A scene as a sequence diagram, in Mermaid's text, drawn from the records
-of its run (build/trace/SCENE.json, which show.trace writes).
+of its runs (its Recording, show.record.recording).
 
 Lanes: the user at each terminal; each process and each thread, named by
 its program and role; and between them the kernel objects they meet
@@ -41,7 +41,6 @@ from show.draw.lanes import Lanes
 from show.draw.mermaid import Act, Msg, Note
 from show.record import merge
 from show.record.objects import target, thing_of
-from show.record.records import from_json
 
 text = mermaid.text
 short = labels.short
@@ -75,15 +74,15 @@ class Arrow:
 
 class Builder:
     """A scene's diagram, grown a record at a time: add() each record of
-    the scene's runs (SCENE.json's runs, its mode and what was typed are
+    the scene's runs (its recording's runs, mode and what was typed are
     given at the start), text() for the Diagram of those added so far."""
 
-    def __init__(self, scene):
-        self.scene = scene
-        self.timed = scene.get("mode") != "emulator"
-        self.runs = {run["number"]: run for run in scene["runs"]}
-        self.pair = any(run.get("terminal") for run in scene["runs"])
-        self.typed = scene.get("typed", [])
+    def __init__(self, recording):
+        self.scene = recording
+        self.timed = recording.timed
+        self.runs = {run.number: run for run in recording.runs}
+        self.pair = any(run.terminal for run in recording.runs)
+        self.typed = recording.typed
         self.records = []          # all the records added
         self.drawn = []            # those the diagram draws
 
@@ -134,8 +133,8 @@ class _Drawing:
         return (float(r.run), r.run, r.seq + (0.5 if key == "end" else 0.0))
 
     def run_end(self, number):
-        run = self.runs.get(number, {})
-        end = run.get("end")
+        run = self.runs.get(number)
+        end = run.end if run is not None else None
         if self.timed and isinstance(end, (int, float)):
             return (end, number, 1e9)
         return (float(number), number, 1e9)
@@ -161,30 +160,30 @@ def _drawn(r, runs):
     if r.startup:
         return False
     if r.kind == "call" and r.base == "execve":
-        return r.result.startswith("0") and r.program != runs.get(r.run, {}).get("program")
+        return r.result.startswith("0") and (r.run not in runs or r.program != runs[r.run].program)
     return r.shown or (r.kind == "call" and r.base in _PROCESS_CALLS)
 
 
-def diagram(scene):
-    """The Diagram of a scene's records (scene: SCENE.json as read), or
-    None when it has none to draw: the page says why (empty_note)."""
-    if scene.get("skipped"):
+def diagram(recording):
+    """The Diagram of a scene's records (its Recording), or None when it
+    has none to draw: the page says why (empty_note)."""
+    if recording.skipped:
         return None
-    builder = Builder(scene)
-    for d in scene["records"]:
-        builder.add(from_json(d))
+    builder = Builder(recording)
+    for r in recording.records:
+        builder.add(r)
     return builder.text()
 
 
-def empty_note(scene):
+def empty_note(recording):
     """The one line a section shows instead of a diagram."""
-    if scene.get("skipped"):
-        return f"Not played: {scene['skipped']}."
-    unlogged = [run["unlogged"] for run in scene["runs"] if run.get("unlogged")]
+    if recording.skipped:
+        return f"Not played: {recording.skipped}."
+    unlogged = [run.unlogged for run in recording.runs if run.unlogged]
     if unlogged:
         return f"No system call was recorded: {unlogged[0]}."
-    if scene.get("stuck"):
-        return f"No system call was recorded: the scene stopped ({scene['stuck']})."
+    if recording.stuck:
+        return f"No system call was recorded: the scene stopped ({recording.stuck})."
     return "No system call was recorded in this scene's runs."
 
 
@@ -437,11 +436,11 @@ def _signal(b, it, main_of):
     if source is None and "SI_KERNEL" in fields and name in _KEYS:
         # The terminal's key: drawn when it was pressed, before what the
         # signal did to the calls under way.
-        terminal = b.runs.get(r.run, {}).get("terminal", "")
+        terminal = b.runs[r.run].terminal if r.run in b.runs else ""
         source = b.user(terminal)
         words = f"{_KEYS[name]} → {name}"
-        pressed = [k["t"] for k in b.builder.typed if k["terminal"] == terminal and k["text"] == _KEYS[name]
-                   .replace("Ctrl-", "^") and isinstance(k["t"], (int, float)) and r.t is not None and k["t"] <= r.t]
+        pressed = [k.t for k in b.builder.typed if k.terminal == terminal and k.text == _KEYS[name]
+                   .replace("Ctrl-", "^") and isinstance(k.t, (int, float)) and r.t is not None and k.t <= r.t]
         if pressed and b.timed:
             place = (pressed[-1], r.run, r.seq)
     b.add(place, Msg(source or lane, lane, "-)", words, r.call))
@@ -458,19 +457,19 @@ def _runs(b):
     """Each run's command, from its user to its process, and its exit
     status back."""
     for number, run in b.runs.items():
-        pid = run.get("pid")
+        pid = run.pid
         lane = b.task_lane.get((number, pid, pid))
         if lane is None:
             continue
-        user = b.user(run.get("terminal", ""))
-        start = run.get("start")
+        user = b.user(run.terminal)
+        start = run.start
         place = (start, number, -1) if b.timed and isinstance(start, (int, float)) else (float(number), number, -1)
         # A later run's process gets a lane of its own, made by its command
         # (in a pair, each terminal's lanes stand at the top, beside it).
         if not b.pair and number != min(b.runs):
             lane.made = True
-        b.add(place, Msg(user, lane, "->>", run["command"], run["command"]))
-        status = run.get("status")
+        b.add(place, Msg(user, lane, "->>", run.command, run.command))
+        status = run.status
         if isinstance(status, int) and status >= 0:
             words = f"exit status {status}" + (f" (killed by {_signal_name(status - 128)})" if status > 128 else "")
             b.add(b.run_end(number), Msg(lane, user, "-->>", words))

@@ -10,7 +10,7 @@ class Lanes:
     so: u, p3, o4)."""
 
     def __init__(self, runs, pair, at):
-        self.runs = runs           # number: the run as SCENE.json holds it
+        self.runs = runs           # number: its Run (show.record.recording)
         self.pair = pair           # the scene has two terminals
         self.at = at               # the place of a record in the diagram
         self.lanes = {}            # key: Lane
@@ -53,14 +53,14 @@ class Lanes:
         ordinal, count = {}, {}
         for number in sorted(self.runs):
             run = self.runs[number]
-            key = (run.get("terminal", ""), run.get("program"))
+            key = (run.terminal, run.program)
             count[key] = count.get(key, 0) + 1
             ordinal[number] = count[key]
         labels = set()
         for task, info in sorted(seen.items(), key=lambda kv: kv[1]["first"]):
-            run = self.runs.get(task[0], {})
-            program = run.get("program") or info["programs"][0]
-            terminal = run.get("terminal", "")
+            run = self.runs.get(task[0])
+            program = (run.program if run is not None else "") or info["programs"][0]
+            terminal = run.terminal if run is not None else ""
             role = info["role"]
             later = tuple(p for p in info["programs"] if p != program)
             name = program + (f": {role}" if role else "") + (" → " + ", ".join(later) if later else "")
@@ -73,7 +73,7 @@ class Lanes:
                 label = f"{name} ({', '.join(extra)})"
             labels.add(label)
             lane = Lane(f"p{len(self.lanes)}", label, "task", terminal, first=info["first"])
-            status = run.get("status")
+            status = run.status if run is not None else None
             lane.ended = isinstance(status, int) and status >= 0
             self.lanes[("task",) + task] = lane
             self.task_lane[task] = lane

@@ -22,21 +22,21 @@ _AFTER = 1e9
 
 def _place(r, timed, key="t"):
     """A record's place, as the diagram places its messages."""
-    v = r.get(key) if timed else None
+    v = getattr(r, key) if timed else None
     if isinstance(v, (int, float)):
-        return (v, r["run"], r["seq"])
-    return (float(r["run"]), r["run"], r["seq"] + (0.5 if key == "end" else 0.0))
+        return (v, r.run, r.seq)
+    return (float(r.run), r.run, r.seq + (0.5 if key == "end" else 0.0))
 
 
 def steps(scene, drawn):
     """{"rows": [[side, text], ...], "steps": [[message indices], [row
     indices]], ...]} for the page; None where the scene has no diagram or
     no transcript."""
-    rows = scene.get("transcript") or []
+    rows = scene.transcript
     if drawn is None or not rows:
         return None
-    timed = scene.get("mode") != "emulator"
-    records = {(r["run"], r["seq"]): r for r in scene["records"]}
+    timed = scene.timed
+    records = {(r.run, r.seq): r for r in scene.records}
     shows = {}    # (run, seq): the messages that show it
     for k, keys in enumerate(drawn.records):
         for key in keys:
@@ -45,18 +45,18 @@ def steps(scene, drawn):
     with_message = [[] for _ in places]
     alone = []    # (place, row index)
     previous = (0.0, 0, -_AFTER)
-    for i, row in enumerate(sorted(rows, key=lambda row: row["order"])):
-        r = records.get((row["run"], row["record"])) if row.get("record") is not None else None
+    for i, row in enumerate(sorted(rows, key=lambda row: row.order)):
+        r = records.get((row.run, row.record)) if row.record is not None else None
         if r is not None:
-            at = _place(r, timed, "end" if r.get("end") is not None else "t")
-            found = shows.get((r["run"], r["seq"]))
+            at = _place(r, timed, "end" if r.end is not None else "t")
+            found = shows.get((r.run, r.seq))
             if found:
                 before = [k for k in found if places[k] <= at]
                 with_message[before[-1] if before else found[0]].append(i)
                 previous = at
                 continue
-        elif timed and isinstance(row.get("time"), (int, float)):
-            at = (row["time"], row["run"] or 0, _AFTER)
+        elif timed and isinstance(row.time, (int, float)):
+            at = (row.time, row.run or 0, _AFTER)
         else:
             at = previous
         alone.append((at, i))
@@ -69,12 +69,12 @@ def steps(scene, drawn):
         where = bisect.bisect_right(places, at)
         out.insert(where + inserted, [[], [i]])
         inserted += 1
-    ordered = sorted(rows, key=lambda row: row["order"])
+    ordered = sorted(rows, key=lambda row: row.order)
     # A blank row alone shows nothing new: it goes with the step before.
     merged = []
     for step in out:
-        if merged and not step[0] and all(not ordered[i]["text"].strip() for i in step[1]):
+        if merged and not step[0] and all(not ordered[i].text.strip() for i in step[1]):
             merged[-1][1].extend(step[1])
         else:
             merged.append(step)
-    return {"rows": [[row["side"], row["text"]] for row in ordered], "steps": merged}
+    return {"rows": [[row.side, row.text] for row in ordered], "steps": merged}

@@ -9,7 +9,6 @@ import textwrap
 from show import syscalls
 from show.draw import layout
 from show.record import calls, escapes, merge
-from show.record.tracer import shown as shown_records
 
 # ---- data as a learner reads it
 
@@ -138,10 +137,11 @@ def _short(text):
     return re.sub(r"<(/[^<>]*)>", cut, text)
 
 
-def _tracer_shown(stage, mode):
+def _tracer_shown(recording):
     """One line where what the programs printed shows the tracer itself
     (ps lists every process, the tracer's too), else ""."""
-    printed = "\n".join(item.text for item in stage.transcript() if item.side in ("A", "B", ""))
+    mode = recording.mode
+    printed = "\n".join(row.text for row in recording.transcript if row.side in ("A", "B", ""))
     # Each line as the program wrote it, before the terminal broke it into
     # rows: the tracer's name and its options stand on one.
     if mode == "emulator":
@@ -153,17 +153,18 @@ def _tracer_shown(stage, mode):
     return ""
 
 
-def run_lines(played, mode, scene_start):
-    """The block of calls of one run."""
-    name = played.program + (f", terminal {played.side}" if played.side else "")
+def run_lines(run, recording, scene_start):
+    """The block of calls of one run (a Run of the recording)."""
+    mode = recording.mode
+    name = run.program + (f", terminal {run.terminal}" if run.terminal else "")
 
     def alone(text):
         return textwrap.wrap(f"  system calls of {name}: {text}", layout.COLUMNS, subsequent_indent="    ") + [""]
-    if played.failure:
+    if run.failure:
         return alone("none (it could not be started)")
-    if played.traced is not None and played.traced.unlogged:
-        return alone(f"none recorded ({played.traced.unlogged})")
-    shown = shown_records(played)
+    if run.unlogged:
+        return alone(f"none recorded ({run.unlogged})")
+    shown = recording.shown(run.number)
     if not shown:
         return alone("none recorded")
     # Consecutive calls alike (show.record.merge) show as one, with their
@@ -257,21 +258,23 @@ def run_lines(played, mode, scene_start):
            for r in shown):
         out += [""] + ["    " + w for w in textwrap.wrap(_SEEK_NOTE, layout.COLUMNS - 4)]
     if mode == "emulator" and any(r.kind == "call" and calls.base(r.name) == "execve" and r.result == "?"
-                                  for r in played.traced.records):
+                                  for r in recording.of_run(run.number)):
         out += ["    " + w for w in textwrap.wrap("(the programs it started run outside the emulator, which logs "
                                                  "none of their calls)", layout.COLUMNS - 4)]
     return out + [""]
 
 
-def scene_lines(stage, mode):
+def scene_lines(stage, recording):
+    """The lines of a traced scene: its dialogue as the tour shows it (the
+    stage that played it), then the calls of each run (its recording)."""
     out = layout.scene(stage)
-    if stage.skipped:
+    if recording.skipped:
         return out + [""]
     out.append("")
-    if stage.scene.trace_note:
-        out += layout.words(stage.scene.trace_note)
-    out += layout.words(_tracer_shown(stage, mode))
-    start = stage.runs[0].start if stage.runs else 0.0
-    for played in stage.runs:
-        out += run_lines(played, mode, start)
+    if recording.note:
+        out += layout.words(recording.note)
+    out += layout.words(_tracer_shown(recording))
+    start = recording.runs[0].start if recording.runs else 0.0
+    for run in recording.runs:
+        out += run_lines(run, recording, start)
     return out

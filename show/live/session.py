@@ -29,7 +29,7 @@ from show.play.stage import Played, holds, shown_file
 from show.play.terminal import NotStarted, Terminal
 from show.play.runner import Build
 from show.scenes import BY_NAME, Run, Show
-from show.record.tracer import Traced, Tracer
+from show.record.tracer import Tracer
 
 # What waits unsent for the page, per terminal: past it the terminal is
 # not read until the page has taken some.
@@ -261,7 +261,7 @@ class Page:
                                                                                   + list(step.args)))
         env = {k: v.replace("{scene}", self.dir) for k, v in step.env}
         argv = self.build.argv(step.program, step.args, env, shown=step.shown or None)
-        argv = self.tracer.wrap(played, argv)
+        argv = self.tracer.wrap(played.number, played.program, argv)
         limits = ["prlimit", f"--as={ADDRESS_SPACE}", f"--nproc={_processes_of_user() + MORE_PROCESSES}", "--"]
         argv = self.room.prefix(foreground=True) + limits + argv
         program_env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "TERM": "xterm-256color",
@@ -377,7 +377,7 @@ class Page:
     def _state(self):
         sizes = []
         for played in self.runs:
-            log = played.traced.log if played.traced is not None else None
+            log = self.tracer.logs.get(played.number)
             try:
                 sizes.append(os.path.getsize(log) if log else 0)
             except OSError:
@@ -394,8 +394,8 @@ class Page:
         generation = self.generation
         try:
             loop = asyncio.get_running_loop()
-            runs = [Played(p.number, p.side, p.program, p.command, start=p.start, end=p.end, status=p.status,
-                           failure=p.failure, traced=Traced(p.traced.log if p.traced else None)) for p in self.runs]
+            runs = [(p.number, p.side, p.program, p.command, p.start, p.end if p.status is not None else None,
+                     p.status, p.failure, self.tracer.logs.get(p.number)) for p in self.runs]
             began = time.monotonic()
             message = await loop.run_in_executor(self.diagrams, drawing, self.scene.name, str(self.build.bin),
                                                  self.tracer.dir, runs)
@@ -433,12 +433,15 @@ def warm(bin_dir, names):
 
 
 def drawing(scene_name, bin_dir, log_dir, runs):
-    """The diagram message of a scene's runs so far. Runs in a process of
-    its own (the server's executor): reading the logs and drawing take the
-    processor for a while, and the terminals' echo must not wait for it."""
+    """The diagram message of a scene's runs so far (runs: each run's
+    plain values, as live_records.Followed.update takes them; log_dir:
+    the directory of the page's logs, which names what is kept of it).
+    Runs in a process of its own (the server's executor): reading the logs
+    and drawing take the processor for a while, and the terminals' echo
+    must not wait for it."""
     tracer = _tracer(bin_dir)
-    scene = live_records.scene_so_far(BY_NAME[scene_name], runs, tracer)
-    drawn = diagram.diagram(scene)
+    recording = live_records.followed(log_dir, BY_NAME[scene_name], tracer).update(runs)
+    drawn = diagram.diagram(recording)
     return {"t": "diagram", "text": drawn.text if drawn else "", "titles": drawn.titles if drawn else [],
-            "sources": sources.around(scene, tracer.root)}
+            "sources": sources.around(recording.records, tracer.root)}
 

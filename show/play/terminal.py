@@ -14,7 +14,10 @@ import struct
 import termios
 import time
 
-from show.screen import KEYS, Screen, rows_of  # noqa: F401 (named here too)
+from show.screen import KEYS, Screen, rows_of
+
+# The screen's names are this module's too: the stage takes them from here.
+__all__ = ["KEYS", "NotStarted", "Screen", "Terminal", "reset_signals", "rows_of"]
 
 # The signals a program finds at their defaults when a shell starts it,
 # whatever the starting process ignores or blocks (a script in the
