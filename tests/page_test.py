@@ -20,12 +20,14 @@ One test per case:
       up to then); no error of Mermaid; no request that leaves the page's
       directory. A picture of the queue pair's section is kept
       (SUITE_BIN/../page-test.png).
-  test_player: the trace of the queue pair alone, its page drawn: on load
-      everything shows; First, then Forward step by step, reveals the
-      arrows in the order they are drawn (their times), each transcript row
-      with the arrow of the call that printed it or after it (tom's typed
-      "hello jerry" with its read(0), then tom's mq_timedsend, jerry's
-      mq_timedreceive and jerry's row "tom : hello jerry", in that order);
+  test_player: the trace of the queue pair alone, its page drawn: every
+      cause looked for in its records found (the order of causes says how
+      many events went by their times alone: none); on load everything
+      shows; First, then Forward step by step, reveals the arrows in the
+      order they are drawn (the order of their causes), each transcript row
+      with the arrow of the call that printed it or after it (each line
+      typed with its read(0), then its mq_timedsend, the other side's
+      mq_timedreceive and its row, in that order);
       Back hides the last step again; Play goes on by itself and Pause
       stops it; a click on tom's mq_timedsend shows its source line and 3
       lines on each side, as in the file.
@@ -51,7 +53,7 @@ from unittest import mock
 from show.draw import page
 from show.draw.browser import Browser, BrowserError
 from show.record import recording
-from show.scenes import SCENES
+from show.scenes import BY_NAME, SCENES, Type
 from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
 
 # What each drawn diagram must show. Lanes by their labels. An arrow:
@@ -571,12 +573,28 @@ class PageTest(ShowTest):
             if r.returncode != 0 or not index.is_file():
                 self.soft_fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
                 return
+            self.check_causes(Path(out_dir, "queue.json"))
             with Browser() as browser:
                 state, sections, body = draw(browser, index)
                 self.check_no_errors(state, sections, body)
                 self.check_player(browser)
                 self.check_source(browser)
                 self.check_requests(browser, out_dir)
+
+    def check_causes(self, path):
+        """The queue pair's events were ordered by their causes: every cause
+        looked for (the send a receive took, the line a read took, ...) was
+        found, none ordered by its time alone."""
+        try:
+            causes = json.loads(path.read_text())["order"]
+        except (OSError, ValueError, KeyError) as e:
+            self.soft_fail(f"{path.name}: no order of causes: {e}")
+            return
+        print(f"queue: {causes['fallbacks']} events ordered by their times alone"
+              + (f" ({'; '.join(causes['unexplained'])})" if causes["unexplained"] else ""), flush=True)
+        if causes["fallbacks"] != 0:
+            self.soft_fail(f"queue: {causes['fallbacks']} events had a cause looked for and not found: "
+                           f"{causes['unexplained']}")
 
     def check_player(self, browser):
         def shown():
@@ -612,23 +630,40 @@ class PageTest(ShowTest):
             if before["messages"] and new_messages and new_messages[0]["y"] < before["messages"][-1]["y"]:
                 self.soft_fail(f"step {k + 1} reveals {new_messages[0]['text']!r} above an arrow shown before")
             order += [(k, "arrow", m["text"]) for m in new_messages] + [(k, "row", r) for r in new_rows]
-        wanted = [("arrow", r'read\(0\) "hello jerry\\n"'), ("row", r"A tom : hello jerry$"),
-                  ("arrow", r'mq_timedsend "hello jerry\\n"\nqueue_host\.cpp'),
-                  ("arrow", r'mq_timedreceive "hello jerry\\n"\nqueue_chat\.cpp'),
-                  ("row", r"B tom : hello jerry$")]
+        # Each line typed: its read(0), its row, its send, the other side's
+        # receive and row, in the order of their causes, whatever the
+        # tracers' times (the last line, jerry's "bye", is not sent: it ends
+        # jerry).
+        programs = {"A": ("tom", "queue_host"), "B": ("jerry", "queue_chat")}
+        typed = [st for st in BY_NAME["queue"].steps if isinstance(st, Type)]
         found = []
-        for kind, pattern in wanted:
-            hit = next(((k, i) for i, (k, what, text) in enumerate(order) if what == kind and re.match(pattern, text)),
-                       None)
-            if hit is None:
-                self.soft_fail(f"no step reveals the {kind} /{pattern}/: {order[:20]}")
-                return
-            found.append(hit)
-        if [i for _, i in found] != sorted(i for _, i in found):
-            self.soft_fail(f"tom's line, its send, jerry's receive and jerry's row come in the order {found}")
-        # Tom's typed line shows with its read, not before nor after.
-        if found[0][0] != found[1][0]:
-            self.soft_fail(f"tom's row shows at step {found[1][0] + 1}, its read(0) at step {found[0][0] + 1}")
+        for n, st in enumerate(typed):
+            who, program = programs[st.side]
+            other = "B" if st.side == "A" else "A"
+            start = re.escape(st.text[:12])
+            wanted = [("arrow", rf'read\(0\) "{start}.*\n{program}\.cpp'),
+                      ("row", rf"{st.side} {who} : {re.escape(st.text)}$")]
+            if n < len(typed) - 1:
+                wanted += [("arrow", rf'mq_timedsend "{start}.*\n{program}\.cpp'),
+                           ("arrow", rf'mq_timedreceive "{start}.*\n{programs[other][1]}\.cpp'),
+                           ("row", rf"{other} {who} : {re.escape(st.text)}$")]
+            line = []
+            for kind, pattern in wanted:
+                hit = next(((k, i) for i, (k, what, text) in enumerate(order)
+                            if what == kind and re.match(pattern, text, re.S)), None)
+                if hit is None:
+                    self.soft_fail(f"no step reveals the {kind} /{pattern}/: {order[:20]}")
+                    return
+                line.append(hit)
+            if [i for _, i in line] != sorted(i for _, i in line):
+                self.soft_fail(f"{who}'s line {st.text!r}: its read, row, send, the receive and the row come in the "
+                               f"order {line}")
+            # A typed line shows with its read, not before nor after.
+            if line[0][0] != line[1][0]:
+                self.soft_fail(f"{who}'s row {st.text!r} shows at step {line[1][0] + 1}, its read(0) at step "
+                               f"{line[0][0] + 1}")
+            found.append(line)
+        found = found[0]
         # Back hides the last step again.
         back = press("back")
         if (back["messages"], back["rows"]) != (states[-2]["messages"], states[-2]["rows"]):

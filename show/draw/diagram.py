@@ -79,6 +79,7 @@ class Builder:
 
     def __init__(self, recording):
         self.scene = recording
+        self.order = recording.ordered()
         self.timed = recording.timed
         self.runs = {run.number: run for run in recording.runs}
         self.pair = any(run.terminal for run in recording.runs)
@@ -105,6 +106,7 @@ class _Drawing:
     def __init__(self, builder):
         self.builder = builder
         self.scene = builder.scene
+        self.order = builder.order
         self.records = builder.records
         self.timed = builder.timed
         self.runs = builder.runs
@@ -124,20 +126,12 @@ class _Drawing:
         return mermaid.write(self.points, self.lanes.all(), self.pair)
 
     def at(self, r, key="t"):
-        """The place of a record in the diagram: its time (its start or its
-        end), or under the emulator, which logs no times, its run's place
-        and its own."""
-        v = getattr(r, key) if self.timed else None
-        if v is not None:
-            return (v, r.run, r.seq)
-        return (float(r.run), r.run, r.seq + (0.5 if key == "end" else 0.0))
+        """The place of a record in the diagram: where the scene's order of
+        causes puts its begin, or its end (show.record.order)."""
+        return self.order.place(r, key)
 
     def run_end(self, number):
-        run = self.runs.get(number)
-        end = run.end if run is not None else None
-        if self.timed and isinstance(end, (int, float)):
-            return (end, number, 1e9)
-        return (float(number), number, 1e9)
+        return self.order.run_end(number)
 
     def add(self, place, *statements):
         for s in statements:
@@ -229,24 +223,16 @@ def _status_of(records, child, run):
 
 
 def _wakes(b, arrows):
-    """Which futex wait each wake woke: a wait on the same word, of
-    another thread of the same process, under way when the wake came.
-    {id(wake item): [wait arrows]}."""
-    waits = [it for it in arrows if it.first.base == "futex" and "WAIT" in it.first.call and it.blocked
-             and it.first.result != "?"]
+    """Which futex wait each wake woke (the scene's order pairs them: a
+    wait on the same word, of another thread of the same process, under
+    way when the wake came), among those drawn as waits. {id(wake arrow):
+    [wait arrows]}, and the ids of the wait arrows woken."""
+    waits = {it.first.key: it for it in arrows if it.first.base == "futex" and it.blocked}
     taken, found = set(), {}
     for it in arrows:
-        r = it.first
-        if r.base != "futex" or "WAKE" not in r.call or not r.result.isdigit():
-            continue
-        word = r.parts.args.split(",")[0]
-        for w in waits:
-            if len(found.get(id(it), [])) >= int(r.result):
-                break
-            wr = w.first
-            if (id(w) not in taken and wr.run == r.run and wr.pid == r.pid and wr.tid != r.tid
-                    and wr.parts.args.split(",")[0] == word and b.at(wr) <= b.at(r)
-                    and (wr.end is None or wr.end >= r.t)):
+        for r in b.order.woke.get(it.first.key, ()):
+            w = waits.get(r.key)
+            if w is not None:
                 taken.add(id(w))
                 found.setdefault(id(it), []).append(w)
     return found, taken
@@ -261,7 +247,7 @@ def _draw(b, arrows, records):
         r, lane, base = it.first, it.lane, it.first.base
         tip = title(it.records)
         begin = b.at(r)
-        end = b.at(it.last, "end") if it.last.end is not None else b.run_end(r.run)
+        end = b.at(it.last, "end")
         where = site(r)
         at = f"\n{where}" if where else ""
         # A call still waiting when its process ended: its bar goes on
@@ -308,7 +294,8 @@ def _draw(b, arrows, records):
                     b.add(end, Msg(lane, lane, "-->>", f"wait4{labels.result(r)}\nafter {waited(r)}", tip),
                           Act(lane, False))
             elif source is not None:
-                b.add(begin, Msg(source, lane, "->>", f"{reaches}{labels.result(r)}{at}", tip))
+                # Where the child's end reaches it: its end.
+                b.add(end, Msg(source, lane, "->>", f"{reaches}{labels.result(r)}{at}", tip))
             else:
                 b.add(begin, Msg(lane, lane, "->>", label(it.records, True), tip))
         elif base == "futex" and id(it) in wakes:
@@ -379,14 +366,15 @@ def _io(b, it, tip, begin, end, main_of=None):
         else:
             b.add(begin, Msg(lane, lane, "->>", words, tip))
     elif it.inward:
-        # From the object, where the data (or the connection) comes from.
+        # From the object, where the data (or the connection) comes from,
+        # when it came: at the call's end.
         if it.blocked:
             b.add(begin, Act(lane, True))
             said = labels.also(words, took) if took else words
             back = Msg(lane, lane, "-->>", said, tip) if failed else Msg(to, lane, "->>", said, tip)
             b.add(end, back, Act(lane, False))
         else:
-            b.add(begin, Msg(lane, lane, "->>", words, tip) if failed else Msg(to, lane, "->>", words, tip))
+            b.add(end, Msg(lane, lane, "->>", words, tip) if failed else Msg(to, lane, "->>", words, tip))
     elif it.blocked:
         b.add(begin, Msg(lane, to, "->>", words, tip), Act(lane, True))
         b.add(end, Msg(lane, lane, "-->>", f"{r.name} returns" + (f"\n{took}" if took else ""), tip),
@@ -407,15 +395,15 @@ def _stores(b, it, mapped):
     target = it.target
     if r.base == "mmap" and target is not None and target.label.startswith("shared memory"):
         if store.where == "map":
-            place = b.at(it.last, "end") if it.last.end is not None else b.at(it.last)
-            b.add(place[:2] + (place[2] + 0.25,), Note((it.lane, target), note))
+            place = b.at(it.last, "end")
+            b.add((place[0], place[1] + 0.25), Note((it.lane, target), note))
         else:
             mapped[it.lane] = target
     elif store.where == "read" and it.lane in mapped and r.base == "read" and target is not None \
             and target.kind == "user":
         shm = mapped.pop(it.lane)
-        place = b.at(it.last, "end") if it.last.end is not None else b.at(it.last)
-        b.add(place[:2] + (place[2] + 0.25,), Note((it.lane, shm), note))
+        place = b.at(it.last, "end")
+        b.add((place[0], place[1] + 0.25), Note((it.lane, shm), note))
 
 
 def _signal(b, it, main_of):
@@ -439,10 +427,9 @@ def _signal(b, it, main_of):
         terminal = b.runs[r.run].terminal if r.run in b.runs else ""
         source = b.user(terminal)
         words = f"{_KEYS[name]} → {name}"
-        pressed = [k.t for k in b.builder.typed if k.terminal == terminal and k.text == _KEYS[name]
-                   .replace("Ctrl-", "^") and isinstance(k.t, (int, float)) and r.t is not None and k.t <= r.t]
-        if pressed and b.timed:
-            place = (pressed[-1], r.run, r.seq)
+        pressed = [b.order.typed_place(k) for k, x in b.order.took.items() if x is r]
+        if pressed and pressed[0] is not None:
+            place = pressed[0]
     b.add(place, Msg(source or lane, lane, "-)", words, r.call))
 
 
@@ -462,14 +449,13 @@ def _runs(b):
         if lane is None:
             continue
         user = b.user(run.terminal)
-        start = run.start
-        place = (start, number, -1) if b.timed and isinstance(start, (int, float)) else (float(number), number, -1)
+        place = b.order.run_start(number)
         # A later run's process gets a lane of its own, made by its command
         # (in a pair, each terminal's lanes stand at the top, beside it).
         if not b.pair and number != min(b.runs):
             lane.made = True
         b.add(place, Msg(user, lane, "->>", run.command, run.command))
         status = run.status
-        if isinstance(status, int) and status >= 0:
+        if isinstance(status, int) and status >= 0 and b.run_end(number) is not None:
             words = f"exit status {status}" + (f" (killed by {_signal_name(status - 128)})" if status > 128 else "")
             b.add(b.run_end(number), Msg(lane, user, "-->>", words))

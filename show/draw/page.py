@@ -29,11 +29,15 @@ HOW_TO_GET = "run tools/setup.sh (it fetches the npm package mermaid)"
 
 _HOW = {
     "stacks": "Each label gives the call in short and the line of the suite's source that made it "
-              "(FILE:LINE); the times of the calls place the arrows and measure the waits.",
-    "calls": "The calls were recorded without their stacks, so the labels give no source line; the times "
-             "of the calls place the arrows and measure the waits.",
+              "(FILE:LINE); what caused what places the arrows (a receive after the send it took, a wake-up "
+              "after the call that woke it), the times of the calls where nothing else does, and the times "
+              "measure the waits.",
+    "calls": "The calls were recorded without their stacks, so the labels give no source line; what caused "
+             "what places the arrows (a receive after the send it took, a wake-up after the call that woke "
+             "it), the times of the calls where nothing else does, and the times measure the waits.",
     "emulator": "The calls come from the emulator's log, which has neither stacks nor times: each run's "
-                "calls are drawn in order, one run after another, and no wait is measured.",
+                "calls are drawn in order, one run after another, but where what one run did caused what "
+                "another did (a receive after the send it took), and no wait is measured.",
 }
 
 _STYLE = """

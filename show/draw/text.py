@@ -26,6 +26,8 @@ _WRITES = syscalls.names(data="out", bytes=("stream", "buffer"))
 # joined.
 _STREAMS = syscalls.names(bytes="stream")
 _STRING = re.compile(r'"((?:[^"\\]|\\.)*)"(\.\.\.)?')
+# The heading of the time column.
+TIME_HEADING = "began"
 
 
 def _bytes(body):
@@ -225,7 +227,9 @@ def run_lines(run, recording, scene_start):
     head = f"  system calls of {name}"
     out = [head + ":"]
     timed = mode != "emulator"
-    columns = f"    {f'{chr(32) * 3}time  ' if timed else ''}{'pid/tid':<{who_w}}  "
+    # The time column: the seconds since the scene began at which each row's
+    # call began (a "<... resumed>" row's, at which it returned).
+    columns = f"    {f'{TIME_HEADING:>7}  ' if timed else ''}{'pid/tid':<{who_w}}  "
     # Where the call goes on a row: in its column where it fits, or on the
     # lines below, indented past the process's id.
     below = columns.index("pid/tid") + 2

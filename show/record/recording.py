@@ -8,6 +8,7 @@ from_json reads back."""
 
 from dataclasses import dataclass, field
 
+from show.record import order as _order
 from show.record import records as _records
 
 
@@ -72,6 +73,13 @@ class Recording:
     transcript: list = field(default_factory=list)   # Row
     typed: list = field(default_factory=list)        # Typed
     sources: dict = field(default_factory=dict)      # the source lines around each call's site (show.record.sources)
+    order: object = None      # its events in the order of their causes (show.record.order), once asked for
+
+    def ordered(self):
+        """Its Order, made once (show.record.order)."""
+        if self.order is None:
+            self.order = _order.of(self)
+        return self.order
 
     @property
     def timed(self):
@@ -94,7 +102,8 @@ class Recording:
                 "skipped": self.skipped, "stuck": self.stuck, "runs": [run.to_json() for run in self.runs],
                 "records": [dict(r.to_json(), made_by=r.made_by()) for r in self.records],
                 "transcript": [row.to_json() for row in self.transcript],
-                "typed": [t.to_json() for t in self.typed], "sources": self.sources}
+                "typed": [t.to_json() for t in self.typed], "sources": self.sources,
+                "order": {"fallbacks": self.ordered().fallbacks, "unexplained": self.ordered().unexplained()}}
 
 
 def _number(v):

@@ -115,11 +115,12 @@ class Tracer:
                       given["end"], given["status"], failure=given["failure"])
             recording.runs.append(run)
             recording.records += self.read(run, self.logs.get(run.number))
+        order = recording.ordered()
         for given, run in zip(runs, recording.runs):
-            typed_here = [(t.t, t.text, t.ahead) for t in recording.typed
+            typed_here = [(k, t) for k, t in enumerate(recording.typed)
                           if t.terminal == run.terminal and run.start <= t.t <= (run.end or t.t)]
             links[run.number] = rowlinks.links(recording.of_run(run.number), given["rows"], typed_here, width,
-                                               given["keys"], recording.timed)
+                                               given["keys"], order if recording.timed else None)
         for order, (when, side, text, number, row) in enumerate(transcript):
             link = None
             if row is not None and row < len(links.get(number, [])):
