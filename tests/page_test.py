@@ -17,8 +17,9 @@ One test per case:
       later run makes appearing where they are made, a lane per process and
       thread of each run, ending at the arrow where its process or thread
       ends, the waits (a thread still waiting when its process ends: its bar
-      up to then); no error of Mermaid; no request that leaves the page's
-      directory. A picture of the queue pair's section is kept
+      up to then); no message's words over a lane's box; no error of
+      Mermaid; no request that leaves the page's directory. A picture of
+      the queue pair's section is kept
       (SUITE_BIN/../page-test.png).
   test_player: the trace of the queue pair alone, its page drawn: every
       cause looked for in its records found (the order of causes says how
@@ -119,7 +120,7 @@ EXPECT = {
                                 (USER, READER2, r"\$ alarm_thread"),
                                 (READER2, WORKER2, r"pthread_create → clone3? = \d+\nmain\.cpp:\d+"),
                                 (USER, READER2, r'read\(0\) (×\d+ )?"3 never served\\n"'),
-                                (WORKER2, WORKER2, r"clock_nanosleep 3 s"),
+                                (WORKER2, WORKER2, r"clock_nanosleep 3 s\n\(its stack was not recorded\)"),
                                 (WORKER2, WORKER2, r"clock_nanosleep never returned: the process ended"),
                                 (READER2, WORKER2, ENDS_ALL)],
                      "born": {WORKER: (READER, WORKER, r"pthread_create"), READER2: (USER, READER2, r"\$ alarm_thread"),
@@ -200,7 +201,12 @@ EXPECT = {
                    "optional": ["rt_chardev: second thread", "rt_chardev: second thread (run 2)"],
                    "arrows": [("rt_chardev: main thread", "rt_chardev: second thread",
                                r"pthread_create → clone3? = \d+"),
-                              ("rt_chardev: main thread", "/dev/myChar", r'openat "/dev/myChar"')]},
+                              ("rt_chardev: main thread", "/dev/myChar", r'openat "/dev/myChar"'),
+                              # What the preloaded stand-in made, said as the text says it.
+                              ("rt_chardev: main thread (run 2)", "/dev/null",
+                               r'\(via librt_standin\.so\) openat "/dev/null" = \d+\nrt_chardev\.cpp:\d+'),
+                              ("rt_chardev: second thread (run 2)", "rt_chardev: second thread (run 2)",
+                               r"\(via librt_standin\.so\) gettid\(\) = \d+\nrt_chardev\.cpp:\d+")]},
 }
 
 # What the page's script gives of each section: its state, the lanes (the
@@ -256,6 +262,15 @@ JSON.stringify([...document.querySelectorAll("section[data-scene]")].map(functio
                bottom: +r.getAttribute("y") + (+r.getAttribute("height"))}));
   out.titles = [...svg.querySelectorAll("text.messageText")].map(
       (t) => [own(t), t.querySelector("title") ? t.querySelector("title").textContent : null]);
+  // The words of a message drawn over a lane's box (its top, or its end).
+  const boxes = [...svg.querySelectorAll("rect.actor")].map((r) => r.getBBox());
+  out.covered = [];
+  for (const t of svg.querySelectorAll("text.messageText")) {
+    if (!own(t).trim()) continue;
+    const b = t.getBBox();
+    if (boxes.some((r) => b.x < r.x + r.width && r.x < b.x + b.width && b.y < r.y + r.height && r.y < b.y + b.height))
+      out.covered.push(own(t));
+  }
   return out;
 }))
 """
@@ -492,6 +507,10 @@ class PageTest(ShowTest):
         for note in expect.get("notes", []):
             if note not in notes:
                 self.soft_fail(f"{name}: no note saying {note!r}; the notes: {notes!r}")
+        # No message's words stand on a lane's box: a lane that ends at a
+        # message to itself leaves room for its words above its end box.
+        if section["covered"]:
+            self.soft_fail(f"{name}: words drawn over a lane's box: {section['covered']}")
         # Each message's full text as its tooltip.
         if not any(title for _, title in section["titles"]):
             self.soft_fail(f"{name}: no message has its full call as a tooltip")

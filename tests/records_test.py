@@ -16,6 +16,7 @@ import unittest
 from show.draw import labels, text
 from show.live.live_records import Stream
 from show.record import escapes, merge, parts, records
+from show.record.annotate import Annotator
 
 # strace -f -ttt -T -yy -k: a call cut by another thread's
 # (<unfinished ...>, then resumed), frames after calls, a frame cutting
@@ -144,6 +145,40 @@ class Parser(unittest.TestCase):
         self.assertEqual((sleep.name, sleep.never_returned), ("clock_nanosleep", True))
         signal = next(r for r in batch if r.kind == "signal")
         self.assertNotIn("si_uid", signal.call)
+
+
+# A call still waiting when its process ended has no stack: its line is
+# the same thread's earlier call's, where that one had the same arguments
+# as far as the waiting call shows them; else its stack is said not
+# recorded. (name, the thread's calls before, with their lines, the call
+# as it began to wait, the line it gets.)
+SLEEP = "clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=%d, tv_nsec=0}, "
+WAITING = [
+    ("the same sleep again", [(SLEEP % 2 + "0x7f00) ", "0", "main.cpp:168 thread_function")], SLEEP % 2,
+     "main.cpp:168 thread_function"),
+    ("a sleep of another length", [(SLEEP % 2 + "0x7f00) ", "0", "main.cpp:168 thread_function")], SLEEP % 3, ""),
+    ("no call before", [], SLEEP % 3, ""),
+    ("the same wait on another word", [("futex(0x5060, FUTEX_WAIT_PRIVATE, 0, NULL)", "0", "main.cpp:156 f")],
+     "futex(0x5064, FUTEX_WAIT_PRIVATE, 0, NULL", ""),
+]
+
+
+class Annotation(unittest.TestCase):
+    def test_waiting_at_the_end(self):
+        for name, before, waiting, site in WAITING:
+            with self.subTest(name):
+                found = [records.Record(0, 7, "call", name="read", call="read(0</dev/pts/1>, \"x\\n\", 10)",
+                                        result="2", t=1.0, end=1.1, pid=7, site="main.cpp:1 main")]
+                for k, (text, result, line) in enumerate(before, 1):
+                    found.append(records.Record(k, 8, "call", name=text[:text.find("(")], call=text.rstrip(" "),
+                                                result=result, t=2.0 + k, end=2.5 + k, pid=7, site=line))
+                last = records.Record(9, 8, "call", name=waiting[:waiting.find("(")], call=waiting + ")",
+                                      pre=waiting, unfinished=True, t=9.0, end=9.5, pid=7)
+                found.append(last)
+                Annotator(1, "", "alarm_thread", "stacks").add(found)
+                self.assertTrue(last.never_returned)
+                self.assertEqual(last.site, site)
+                self.assertEqual(last.made_by(), site or "(its stack was not recorded)")
 
 
 def call(seq, tid, text, result, t, end, site="prog.cpp:1 main", via="read"):

@@ -457,5 +457,7 @@ def _runs(b):
         b.add(place, Msg(user, lane, "->>", run.command, run.command))
         status = run.status
         if isinstance(status, int) and status >= 0 and b.run_end(number) is not None:
-            words = f"exit status {status}" + (f" (killed by {_signal_name(status - 128)})" if status > 128 else "")
+            # The signal on a line of its own, which keeps the label clear of
+            # the lane's end box where it starts.
+            words = f"exit status {status}" + (f"\n(killed by {_signal_name(status - 128)})" if status > 128 else "")
             b.add(b.run_end(number), Msg(lane, user, "-->>", words))

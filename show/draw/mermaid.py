@@ -8,6 +8,9 @@ from dataclasses import dataclass, field
 
 # A note's line.
 NOTE_SHOWN = 34
+# The blank lines below the label of a message to its own lane that ends
+# the lane: as high as half a lane's box.
+_ROOM = 2
 
 
 @dataclass(eq=False)
@@ -160,8 +163,14 @@ def write(points, lanes, pair):
                 lines.append(f"  destroy {lane.id}")
                 gone.add(lane)
             parts = s.label.split("\n")
-            lines.append(f"  {s.source.id}{s.arrow}{s.target.id}: {'<br>'.join(text(p) for p in parts)}")
-            titles.append([len(parts), s.title])
+            # Mermaid draws a lane's end box on the line of the message it
+            # ends at; a message to its own lane has its label just above
+            # that line, where the box would cover it: blank lines below the
+            # label lift its words clear of the box.
+            room = _ROOM if s.source is s.target and s.source in ends.get(k, []) else 0
+            words = "<br>".join(text(p) for p in parts) + "<br>#32;" * room
+            lines.append(f"  {s.source.id}{s.arrow}{s.target.id}: {words}")
+            titles.append([len(parts) + room, s.title])
         elif isinstance(s, Act):
             if s.lane in gone:
                 continue

@@ -53,6 +53,7 @@ class Annotator:
         self.files = {}           # (pid, fd): its file, as strace -yy names it (raw calls)
         self.emulated = {}        # (pid, fd): its file, from the calls that made it (the emulator)
         self.clones = {}          # tid: its calls that made a thread or process, still without a line
+        self.lines = {}           # (tid, name): the calls it made with a line, latest last
         self.startup = records.Startup()
         self.startup_main = None  # the thread whose start-up is looked for (without stacks)
         self.showing = set()      # the processes that showed a call
@@ -67,7 +68,9 @@ class Annotator:
         self._annotate(found)
         self._plain_raw(found)
         if self.mode == "stacks":
-            sites.place([r for r in found if r.frames], self.program_path, self.root)
+            stacked = [r for r in found if r.frames]
+            if stacked:
+                sites.place(stacked, self.program_path, self.root)
             self._fix_sites(found)
         elif self.mode == "calls":
             self._drop_startup(found)
@@ -179,14 +182,19 @@ class Annotator:
         stack is new), so a clone takes the line of its thread's next call,
         which is in the same pthread_create or fork; strace now and then
         records a process's last call without its stack (a vfork child's
-        exit, as its parent resumes); a call still waiting when its process
-        ended has none (strace writes a call's stack as it returns); and the
-        C library's own calls at exit(). A program that the run started (ps,
-        grep) is not the suite's: its calls have no line."""
+        exit, as its parent resumes); and the C library's own calls at
+        exit(). A call still waiting when its process ended has none either:
+        strace writes a call's stack as it returns. Its line is known where
+        the same thread made the same call before, with the same arguments
+        as far as the waiting one shows them (a loop's wait again), from a
+        line; else its stack is said not recorded. A program that the run
+        started (ps, grep) is not the suite's: its calls have no line."""
         for r in found:
             if r.site and r.tid in self.clones:
                 for clone in self.clones.pop(r.tid):
                     clone.site, clone.via, clone.called = r.site, r.via, r.called
+            if r.kind == "call" and r.site and not r.under_way:
+                self.lines.setdefault((r.tid, r.name), []).append(r)
             if r.kind != "call" or r.site or r.program != self.program:
                 continue
             b = calls.base(r.name)
@@ -196,8 +204,23 @@ class Annotator:
                 # main has returned: exit(), whose frame the stack shows,
                 # flushes and closes the streams.
                 r.via = "exit"
-            elif not r.frames and (b == "exit_group" or r.never_returned):
+            elif not r.frames and r.never_returned:
+                before = self._same_call(r)
+                if before is not None:
+                    r.site, r.via, r.called = before.site, before.via, before.called
+                else:
+                    r.stack_lost = True
+            elif not r.frames and b == "exit_group":
                 r.stack_lost = True
+
+    def _same_call(self, r):
+        """The latest call of r's thread made from a line with the same
+        arguments as far as r, still waiting, shows them (None: none)."""
+        shown = (r.pre or r.call).rstrip(", ")
+        for before in reversed(self.lines.get((r.tid, r.name), [])):
+            if before.call.startswith(shown):
+                return before
+        return None
 
     def _drop_startup(self, found):
         """Without stacks: the start-up of the program's main thread (the
