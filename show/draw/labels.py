@@ -225,6 +225,19 @@ def short(r):
     return LABELS.get(r.base, _other)(r)
 
 
+def waiting(r):
+    """What a call still under way waits in: "waiting in read(0)…",
+    "waiting in clock_nanosleep 2 s…" (its stack, and so its line, comes
+    once it returns)."""
+    if r.base in LABELS and LABELS[r.base] is _sleep:
+        what = _sleep(r)
+    elif r.parts.fds and r.parts.first == str(r.parts.fds[0][0]):
+        what = f"{r.name}({r.parts.first})"
+    else:
+        what = r.name
+    return f"waiting in {what}…"
+
+
 # ---- the words of an arrow
 
 def title(records):

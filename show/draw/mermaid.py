@@ -53,8 +53,9 @@ class Diagram:
     text: str                  # Mermaid's text
     titles: list               # for each message, in order: [its lines, its full text]
     lanes: list                # the labels of the lanes, from left to right
-    places: list = field(default_factory=list)   # for each message, in order: its place (time, run, seq)
+    places: list = field(default_factory=list)   # for each message, in order: its place (its event's rank, ...)
     records: list = field(default_factory=list)  # for each message, in order: the (run, seq) it shows
+    head: int = 0              # how many lines of the text declare the lanes (the rest: what happened)
 
 # ------------------------------------------------------------------ texts
 
@@ -130,6 +131,7 @@ def write(points, lanes, pair):
         lines.append("  end")
     for l in right:
         declare(l)
+    head = len(lines)
     shown = left + objects + right
     # Where each lane that ended stops: before its last message, unless
     # that message makes a lane (Mermaid lets no message both make and end
@@ -168,7 +170,7 @@ def write(points, lanes, pair):
             # that line, where the box would cover it: blank lines below the
             # label lift its words clear of the box.
             room = _ROOM if s.source is s.target and s.source in ends.get(k, []) else 0
-            words = "<br>".join(text(p) for p in parts) + "<br>#32;" * room
+            words = _words(s) + "<br>#32;" * room
             lines.append(f"  {s.source.id}{s.arrow}{s.target.id}: {words}")
             titles.append([len(parts) + room, s.title])
         elif isinstance(s, Act):
@@ -186,4 +188,13 @@ def write(points, lanes, pair):
             lines.append(f"  Note over {','.join(l.id for l in s.lanes)}: {'<br>'.join(text(w) for w in words)}")
     for lane, n in active.items():
         lines += [f"  deactivate {lane.id}"] * n
-    return Diagram("\n".join(lines) + "\n", titles, [l.label for l in shown], places, keys)
+    return Diagram("\n".join(lines) + "\n", titles, [l.label for l in shown], places, keys, head)
+
+
+def _words(s):
+    """A message's label as Mermaid's text, made once (a diagram that grows
+    is written again and again)."""
+    words = s.__dict__.get("_words")
+    if words is None or words[0] != s.label:
+        words = s.__dict__["_words"] = (s.label, "<br>".join(text(p) for p in s.label.split("\n")))
+    return words[1]

@@ -21,10 +21,9 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from show.draw import diagram
 from show.live import live_records
 from show.play import names
-from show.record import sites, sources
+from show.record import sites
 from show.play.stage import Played, holds, shown_file
 from show.play.terminal import NotStarted, Terminal
 from show.play.runner import Build
@@ -435,13 +434,11 @@ def warm(bin_dir, names):
 def drawing(scene_name, bin_dir, log_dir, runs):
     """The diagram message of a scene's runs so far (runs: each run's
     plain values, as live_records.Followed.update takes them; log_dir:
-    the directory of the page's logs, which names what is kept of it).
-    Runs in a process of its own (the server's executor): reading the logs
-    and drawing take the processor for a while, and the terminals' echo
-    must not wait for it."""
+    the directory of the page's logs, which names what is kept of it:
+    its records, their order and the diagram drawn so far, which each
+    drawing grows with what the logs gained). Runs in a process of its own
+    (the server's executor), so that the terminals' echo never waits for
+    it."""
     tracer = _tracer(bin_dir)
-    recording = live_records.followed(log_dir, BY_NAME[scene_name], tracer).update(runs)
-    drawn = diagram.diagram(recording)
-    return {"t": "diagram", "text": drawn.text if drawn else "", "titles": drawn.titles if drawn else [],
-            "sources": sources.around(recording.records, tracer.root)}
+    return live_records.followed(log_dir, BY_NAME[scene_name], tracer).drawing(runs)
 

@@ -125,8 +125,9 @@ class Order:
     of their causes (see above). runs: its Runs; typed: its Typed; timed:
     whether the records have times."""
 
-    def __init__(self, runs=(), typed=(), timed=True):
+    def __init__(self, runs=(), typed=(), timed=True, typing=True):
         self.timed = timed
+        self.typing = typing       # what was typed is known (the live page knows only keystrokes)
         self.runs = {}
         self.typed = []
         self.records = {}          # key: the record (its latest form)
@@ -221,6 +222,9 @@ class Order:
                     self._edge(e, ("X", r.run))
             if r.kind != "call" or ends:
                 self._causes(r)
+            elif known is None and r.base == "futex":
+                # A wait still under way, which a wake may have woken already.
+                self._futex(r)
 
     # ---- placing
 
@@ -300,6 +304,10 @@ class Order:
     def typed_place(self, k):
         at = self.rank.get(("T", k))
         return (at, 0.0) if at is not None else None
+
+    def first(self, run, tid):
+        """The first event of a thread (None: none yet)."""
+        return self._first.get((run, tid))
 
     def at_time(self, t):
         """The place of what has only its time (a row of the tour's own):
@@ -534,7 +542,7 @@ class Order:
                            self._signal)
             return
         key = next((k for k, s in KEY_SIGNALS.items() if s == name), None)
-        if "SI_KERNEL" in fields and key is not None:
+        if "SI_KERNEL" in fields and key is not None and self.typing:
             typed = self._keys.get((r.run, key))
             if typed:
                 k = typed.pop(0)
@@ -555,31 +563,28 @@ class Order:
     # ---- futexes
 
     def _futex(self, r):
+        """A futex call: a wake pairs with the waits it woke, a wait that
+        was woken with its wake. A wait still under way (the live page) may
+        be paired already: its wake has come, and woke it."""
         word = _word(r)
-        calls = self._futexes.setdefault((r.run, r.pid, word), [])
-        calls.append(r)
+        calls = self._futexes.setdefault((r.run, r.pid, word), {})
+        calls[r.key] = r
         args = r.parts.args
-        if "WAKE" in args and _count(r):
-            for wait in sorted((x for x in calls if "WAIT" in x.parts.args and x.result == "0"),
-                               key=lambda x: self.key_of[(B, x.key)]):
+        if "WAKE" in args and _count(r) and not r.under_way:
+            for wait in sorted((x for x in calls.values() if "WAIT" in x.parts.args
+                                and (x.result == "0" or x.under_way)), key=lambda x: self.key_of[(B, x.key)]):
                 if self._woke_it(r, wait):
                     self._pair(r, wait)
             self._again(("wake", r.run, r.pid, word))
         elif "WAIT" in args and r.result == "0":
-            wake = next((w for w in calls if "WAKE" in w.parts.args and self._woke_it(w, r)), None)
-            if wake is not None:
-                self._pair(wake, r)
-            else:
-                self._want(r, (E, r.key), f"the wake of futex {word} (run {r.run})", ("wake", r.run, r.pid, word),
-                           self._futex_again)
+            self._futex_again(r)
 
     def _futex_again(self, r):
-        """A wait looks again for the wake that woke it."""
-        if r.key in self.woken:
-            return
+        """A wait looks for the wake that woke it."""
         word = _word(r)
-        wake = next((w for w in self._futexes.get((r.run, r.pid, word), ()) if "WAKE" in w.parts.args
-                     and self._woke_it(w, r)), None)
+        wake = self.woken.get(r.key) or next((w for w in self._futexes.get((r.run, r.pid, word), {}).values()
+                                              if "WAKE" in w.parts.args and not w.under_way
+                                              and self._woke_it(w, r)), None)
         if wake is not None:
             self._pair(wake, r)
         else:
@@ -597,10 +602,12 @@ class Order:
         return r.t <= (w.end if w.end is not None else w.t) and (r.end is None or r.end >= w.t)
 
     def _pair(self, w, r):
-        self.woke.setdefault(w.key, []).append(r)
-        self.woken[r.key] = w
-        self._edge((B, r.key), (B, w.key))
-        self._found((E, r.key), (B, w.key))
+        if self.woken.get(r.key) is not w:
+            self.woke.setdefault(w.key, []).append(r)
+            self.woken[r.key] = w
+            self._edge((B, r.key), (B, w.key))
+        if (E, r.key) in self.key_of:
+            self._found((E, r.key), (B, w.key))
 
     # ---- what moves between processes
 
@@ -696,7 +703,7 @@ class Order:
         the end of input, the ^D typed."""
         e = (E, r.key)
         n = _count(r)
-        if n is None:
+        if n is None or not self.typing:
             return
         if n == 0:
             typed = self._keys.get((r.run, "^D"))
