@@ -78,8 +78,9 @@ class Stream:
         return [r for r in self.parser.snapshot(self.rest.decode(errors="replace")) if r.under_way]
 
     def records(self):
-        """What the whole log would give if it ended here (as parse_strace)."""
-        return sorted(self.done + self.under_way(), key=lambda r: r.seq)
+        """What the whole log would give if it ended here (as parse_strace),
+        and the call whose line strace has begun."""
+        return sorted(self.done + self.parser.snapshot(self.rest.decode(errors="replace")), key=lambda r: r.seq)
 
 
 @dataclass
