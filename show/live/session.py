@@ -439,6 +439,10 @@ def drawing(scene_name, bin_dir, log_dir, runs):
     drawing grows with what the logs gained). Runs in a process of its own
     (the server's executor), so that the terminals' echo never waits for
     it."""
+    began = time.process_time()
     tracer = _tracer(bin_dir)
-    return live_records.followed(log_dir, BY_NAME[scene_name], tracer).drawing(runs)
+    message = live_records.followed(log_dir, BY_NAME[scene_name], tracer).drawing(runs)
+    # The processor time the drawing itself took (the benchmark reads it).
+    message["work"] = round((time.process_time() - began) * 1000, 1)
+    return message
 

@@ -80,15 +80,21 @@ def bytes_of(r):
     goes out (a message's length; its result is 0)."""
     if r.data is not None:
         return r.data
+    key = (r.call, r.result)
+    cached = r.__dict__.get("_bytes")
+    if cached is not None and cached[0] == key:
+        return cached[1]
     strings = r.parts.strings
-    if not strings or strings[0][1]:
-        return None
-    data = escapes.unescape(strings[0][0])
-    n = r.result.split(" ")[0]
-    if r.base in _OUT:
-        after = re.search(r'"(?:[^"\\]|\\.)*", (\d+)', r.parts.plain_args)
-        n = after.group(1) if after else ""
-    return data[:int(n)] if n.isdigit() else data
+    data = None
+    if strings and not strings[0][1]:
+        data = escapes.unescape(strings[0][0])
+        n = r.result.split(" ")[0]
+        if r.base in _OUT:
+            after = re.search(r'"(?:[^"\\]|\\.)*", (\d+)', r.parts.plain_args)
+            n = after.group(1) if after else ""
+        data = data[:int(n)] if n.isdigit() else data
+    r.__dict__["_bytes"] = (key, data)
+    return data
 
 
 def _count(r):
@@ -147,7 +153,7 @@ class Order:
         self._last = {}            # (run, tid): its last event so far
         self._first = {}           # (run, tid): its first event
         self._wanting = {}         # what would give a cause: the records that look for it
-        self._sends = {}           # queue: [send records not taken yet]
+        self._sends = {}           # queue: {their bytes: [send records not taken yet]}
         self._written = {}         # stream: [(offset, write record)]
         self._length = {}          # stream: the bytes written to it so far
         self._read_at = {}         # stream: the offset its reads have reached; (stream, key): a read's
@@ -620,8 +626,10 @@ class Order:
             if inward:
                 self._received(r)
             elif _count(r) is not None:
-                self._sends.setdefault(thing.key, []).append(r)
-                self._again(("send", thing.key))
+                data = bytes_of(r)
+                self._sends.setdefault(thing.key, {}).setdefault(data, []).append(r)
+                self._again(("send", thing.key, data))
+                self._again(("send", thing.key, None))
         elif kind in ("pipe", "socket") and r.parts.fds:
             ends = _stream(r.parts.fds[0][1])
             n = _count(r)
@@ -642,18 +650,18 @@ class Order:
         """A message received: after the send of the same bytes on the same
         queue (another process's first: the suite's own never take their
         messages back)."""
-        if _count(r) is None:
+        if _count(r) is None or (E, r.key) in self.sought and not self.sought[(E, r.key)]:
             return
         queue = target(r).key
         e = (E, r.key)
         data = bytes_of(r)
-        sends = self._sends.get(queue, [])
-        alike = [s for s in sends if data is None or bytes_of(s) is None or bytes_of(s) == data]
+        sends = self._sends.get(queue, {})
+        alike = sends.get(data, []) if data is not None else [s for same in sends.values() for s in same]
         send = next((s for s in alike if s.pid != r.pid), None) or next(iter(alike), None)
         if send is None:
-            self._want(r, e, f"the send on {queue} of what was received", ("send", queue), self._received)
+            self._want(r, e, f"the send on {queue} of what was received", ("send", queue, data), self._received)
             return
-        sends.remove(send)
+        sends[bytes_of(send)].remove(send)
         self._found(e, (B, send.key))
 
     def _read(self, r):
@@ -682,9 +690,16 @@ class Order:
         if self._length.get(stream, 0) < at + n:
             self._want(r, e, f"the writes of {stream} that it read", ("write", stream), self._read)
             return
-        for offset, w in self._written.get(stream, []):
-            if offset < at + n and offset + (_count(w) or 0) > at:
-                self._found(e, (B, w.key))
+        written = self._written.get(stream, [])
+        # The writes that hold its bytes: from the last that began before
+        # its end, back to the one that holds its first byte.
+        k = bisect.bisect_left(written, at + n, key=lambda ow: ow[0])
+        while k > 0:
+            k -= 1
+            offset, w = written[k]
+            if offset + (_count(w) or 0) <= at:
+                break
+            self._found(e, (B, w.key))
 
     def _accept(self, r):
         port = _port(r.result) or _port(r.call)

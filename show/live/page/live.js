@@ -132,7 +132,7 @@
     d.body = d.body.slice(0, m.keep).concat(m.lines);
     d.titles = d.titles.slice(0, m.keepTitles).concat(m.titles);
     Object.assign(live.sources, m.sources || {});
-    return { text: d.head.concat(d.body).join("\n"), titles: d.titles, got: m.got, ms: m.ms };
+    return { text: d.head.concat(d.body).join("\n"), titles: d.titles, got: m.got, ms: m.ms, work: m.work };
   }
 
   let wanted = null;
@@ -168,7 +168,7 @@
         }
       }
       live.drawn = { text: m.text, at: performance.now(), count: live.drawn.count + 1 };
-      live.draws.push({ text: m.text, at: live.drawn.at, got: m.got, made: m.ms || 0,
+      live.draws.push({ text: m.text, at: live.drawn.at, got: m.got, made: m.ms || 0, work: m.work || 0,
                         rendered: began === undefined ? 0 : live.drawn.at - began });
       if (live.draws.length > 200) live.draws.shift();
       body.dataset.drawn = String(live.drawn.count);
