@@ -190,3 +190,8 @@ def followed(key, scene, tracer):
     if key not in _followed:
         _followed[key] = Followed(scene, tracer)
     return _followed[key]
+
+
+def forget(key):
+    """What is kept of a page's scene goes (its page has stopped)."""
+    _followed.pop(key, None)

@@ -19,8 +19,6 @@ import hmac
 import http
 import json
 import logging
-import multiprocessing
-import multiprocessing.util
 import os
 import re
 import secrets
@@ -30,7 +28,6 @@ import socket
 import subprocess
 import sys
 import time
-from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import websockets
@@ -64,14 +61,6 @@ MESSAGES = {"start": {"t"}, "reset": {"t"}, "end": {"t"}, "key": {"t", "side", "
             "size": {"t", "side", "cols", "rows"}}
 
 
-def _drawing_process():
-    # Ctrl-C is the server's to act on: it ends the drawing process itself.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    os.nice(5)
-    # Its llvm-symbolizer ends with it.
-    multiprocessing.util.Finalize(None, sites.close, exitpriority=10)
-
-
 def hint(scene):
     """What to type where: the pair's hint (without its words on tmux's
     panes), or the scene's intro."""
@@ -101,11 +90,9 @@ class Server:
         self.build = build
         self.token = secrets.token_urlsafe(24)
         self.entries = {}
-        # The diagrams are drawn in a process of their own (see session.drawing).
-        # Made here, before the server's threads: a fork of this process.
-        self.diagrams = ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("fork"),
-                                            initializer=_drawing_process)
-        self.diagrams.submit(session.warm, str(build.bin), scene.programs()).result()
+        # The diagrams are drawn here, a few milliseconds a drawing (see
+        # session.drawing): what the first one would wait for is made ready.
+        session.warm(str(build.bin), scene.programs())
         self.done = asyncio.Event()
         available = rooms.availability()
         self.rooms_note = "" if available.ok else available.reason
@@ -167,7 +154,7 @@ class Server:
             entry.ws = ws
             entry.back.set()
             entry.page = session.Page(self.scene, self.build, rooms.module(),
-                                      lambda m, e=entry: self._send(e, m), say, self.diagrams)
+                                      lambda m, e=entry: self._send(e, m), say)
             self.entries[entry.id] = entry
             sides = [{"side": s.name, "program": s.program} for s in entry.page.sides.values()]
             await ws.send(json.dumps({"t": "hello", "page": entry.id, "scene": self.scene.name,
@@ -282,7 +269,6 @@ class Server:
             idle.cancel()
             for entry in list(self.entries.values()):
                 await self._end(entry)
-        self.diagrams.shutdown(wait=True)
         # The symbolizer that each page's Tracer asked for its source root.
         sites.close()
 

@@ -77,13 +77,12 @@ def _processes_of_user():
 class Page:
     """A scene played for one page, in a room of its own."""
 
-    def __init__(self, scene, build, room_module, send, log, diagrams):
+    def __init__(self, scene, build, room_module, send, log):
         self.scene = scene
         self.build = build
         self.room_module = room_module
         self.send = send               # async: a dict to the page
         self.log = log
-        self.diagrams = diagrams       # the executor that builds diagrams
         self.sides = {}
         for s in scene.sides:
             first = next((st.program for st in scene.steps if isinstance(st, Run) and st.side == s), "")
@@ -161,6 +160,7 @@ class Page:
                 except ChildProcessError:
                     pass
         if self.tracer is not None:
+            live_records.forget(self.tracer.dir)
             self.tracer.close()
             self.tracer = None
         if self.dir is not None:
@@ -392,12 +392,13 @@ class Page:
         self.drawing = True
         generation = self.generation
         try:
-            loop = asyncio.get_running_loop()
+            # What the terminals have to show goes first: the drawing takes
+            # the loop for its few milliseconds.
+            await asyncio.sleep(0)
             runs = [(p.number, p.side, p.program, p.command, p.start, p.end if p.status is not None else None,
                      p.status, p.failure, self.tracer.logs.get(p.number)) for p in self.runs]
             began = time.monotonic()
-            message = await loop.run_in_executor(self.diagrams, drawing, self.scene.name, str(self.build.bin),
-                                                 self.tracer.dir, runs)
+            message = drawing(self.scene.name, str(self.build.bin), self.tracer.dir, runs)
             # How long it took to make (the benchmark reads it).
             message["ms"] = round((time.monotonic() - began) * 1000)
             if generation == self.generation and self.running:
@@ -408,10 +409,10 @@ class Page:
 
 
 
-# ------------------------------------------------ in the drawing process
+# ------------------------------------------------ the drawing
 
-# The drawing process's own: a Tracer per build (its source root), which
-# its symbolizer serves for every page.
+# A Tracer per build (its source root), which one symbolizer serves for
+# every page.
 _tracers = {}
 
 
@@ -436,9 +437,11 @@ def drawing(scene_name, bin_dir, log_dir, runs):
     plain values, as live_records.Followed.update takes them; log_dir:
     the directory of the page's logs, which names what is kept of it:
     its records, their order and the diagram drawn so far, which each
-    drawing grows with what the logs gained). Runs in a process of its own
-    (the server's executor), so that the terminals' echo never waits for
-    it."""
+    drawing grows with what the logs gained). It runs in the server's own
+    loop: a drawing takes a few milliseconds of the processor (what is new
+    since the last one), which the terminals' echo may wait; handing it
+    to another process cost more in time, at a loaded machine's pace, and
+    in memory."""
     began = time.process_time()
     tracer = _tracer(bin_dir)
     message = live_records.followed(log_dir, BY_NAME[scene_name], tracer).drawing(runs)
