@@ -86,10 +86,8 @@ class Builder:
     since the last grow (runs: the scene's Runs so far), text() gives the
     Diagram of all that is drawn."""
 
-    def __init__(self, order, timed=True, typed=(), was_waiting=()):
-        self.order = order
-        self.timed = timed
-        self.typed = typed
+    def __init__(self, order, was_waiting=()):
+        self.order = order         # the scene's events in the order of their causes (show.record.order)
         self.runs = {}             # number: the Run
         self.pair = False
         self.points = []           # (place, serial, [statement]); a place: (event, how far after it)
@@ -224,7 +222,7 @@ def diagram(recording):
     has none to draw: the page says why (empty_note)."""
     if recording.skipped:
         return None
-    builder = Builder(recording.ordered(), recording.timed, recording.typed)
+    builder = Builder(recording.ordered())
     builder.grow(recording.runs)
     return builder.text()
 

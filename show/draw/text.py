@@ -172,10 +172,10 @@ def run_lines(run, recording, scene_start):
     # Consecutive calls alike (show.record.merge) show as one, with their
     # number and, for reads and writes, their bytes.
     groups = []
-    for run in merge.runs_of(shown):
-        r = run[0]
+    for alike in merge.runs_of(shown):
+        r = alike[0]
         moves = r.kind == "call" and r.base in _STREAMS
-        groups.append({"r": r, "count": len(run), "data": "".join(_moved(x) for x in run) if moves else ""})
+        groups.append({"r": r, "count": len(alike), "data": "".join(_moved(x) for x in alike) if moves else ""})
     # A call during which other calls are shown is shown twice: where it
     # began, waiting, and where it returned.
     events = []

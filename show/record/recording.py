@@ -3,7 +3,7 @@ record of their calls (show.record.records.Record), the rows the
 terminals showed with the call that printed each, and what the user
 typed. The tracer fills it from the plain values the stage hands it; the
 text, the diagram, its steps and the page take it as it is; the trace
-writes it as build/trace/SCENE.json at its end (to_json), which
+writes it as build/trace/SCENE.json once the scene is played (to_json), which
 from_json reads back."""
 
 from dataclasses import dataclass, field
