@@ -229,9 +229,11 @@ def waiting(r):
     """What a call still under way waits in: "waiting in read(0)…",
     "waiting in clock_nanosleep 2 s…" (its stack, and so its line, comes
     once it returns)."""
-    if r.base in LABELS and LABELS[r.base] is _sleep:
+    formatter = LABELS.get(r.base)
+    if formatter is _sleep:
         what = _sleep(r)
-    elif r.parts.fds and r.parts.first == str(r.parts.fds[0][0]):
+    elif formatter in (_moves, _first) and r.parts.fds and r.parts.first == str(r.parts.fds[0][0]):
+        # A descriptor's calls: which one it waits on.
         what = f"{r.name}({r.parts.first})"
     else:
         what = r.name

@@ -106,7 +106,7 @@ class Page:
         """The server's part of each drawing the page got (ms): from its
         records to its message, and of that the drawing's own processor
         time."""
-        return [(d["made"], d["work"]) for d in self.b.evaluate("window.live.draws") if d["made"]]
+        return [(d["made"], d.get("work") or 0) for d in self.b.evaluate("window.live.draws") if d["made"]]
 
     def drawn_after(self, when, words):
         def seen():
