@@ -12,6 +12,7 @@ import asyncio
 import codecs
 import fcntl
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -185,6 +186,11 @@ class Page:
             return
         self.last_activity = time.monotonic()
         raw = data.encode()
+        if raw == b"\x04":
+            # What the program printed before the key was pressed shows
+            # before it, though the loop had not read it yet.
+            while side.reading and t.master is not None and select.select([t.master], [], [], 0)[0]:
+                self._readable(side)
         try:
             os.write(t.master, raw)
         except OSError:
