@@ -133,27 +133,25 @@ class Tracer:
         self.logs = {}
         return recording
 
-    def read(self, run, log, found=None):
-        """The records of a run (a Run, whose pid and unlogged it fills in),
-        annotated, each marked whether the text and the picture show it:
-        from its whole log, or found, the records of what the log holds so
-        far."""
+    def read(self, run, log):
+        """The records of a run (a Run, whose pid and unlogged it fills in)
+        from its whole log, annotated, each marked whether the text and the
+        picture show it."""
         if run.failure or log is None:
             return []
-        if found is None:
-            if self.mode == "emulator":
-                if run.program in self.unlogged:
-                    run.unlogged = self.unlogged[run.program]
-                    return []
-                files = sorted((int(p.name.rsplit(".", 1)[1]), str(p))
-                               for p in Path(self.dir).glob(Path(log).name + ".q.*"))
-                found = records.parse_qemu(files)
-            else:
-                try:
-                    with open(log, errors="replace") as f:
-                        found = records.parse_strace(f)
-                except OSError:
-                    return []
+        if self.mode == "emulator":
+            if run.program in self.unlogged:
+                run.unlogged = self.unlogged[run.program]
+                return []
+            files = sorted((int(p.name.rsplit(".", 1)[1]), str(p))
+                           for p in Path(self.dir).glob(Path(log).name + ".q.*"))
+            found = records.parse_qemu(files)
+        else:
+            try:
+                with open(log, errors="replace") as f:
+                    found = records.parse_strace(f)
+            except OSError:
+                return []
         annotator = self.annotator(run)
         annotator.add(found)
         run.pid = annotator.main
