@@ -659,12 +659,16 @@ class PageTest(ShowTest):
         for n, st in enumerate(typed):
             who, program = programs[st.side]
             other = "B" if st.side == "A" else "A"
-            start = re.escape(st.text[:12])
-            wanted = [("arrow", rf'read\(0\) "{start}.*\n{program}\.cpp'),
+            # The line and its line end as a label quotes them: the first 20
+            # characters, "…" where there were more (a message's bytes after
+            # its zero byte count as more).
+            chars = list(st.text) + ["\\n"]
+            said = re.escape('"' + "".join(chars[:20])) + ('…"' if len(chars) > 20 else '"…?')
+            wanted = [("arrow", rf"read\(0\) {said}\n{program}\.cpp"),
                       ("row", rf"{st.side} {who} : {re.escape(st.text)}$")]
             if n < len(typed) - 1:
-                wanted += [("arrow", rf'mq_timedsend "{start}.*\n{program}\.cpp'),
-                           ("arrow", rf'mq_timedreceive "{start}.*\n{programs[other][1]}\.cpp'),
+                wanted += [("arrow", rf"mq_timedsend {said}\n{program}\.cpp"),
+                           ("arrow", rf"mq_timedreceive {said}\n{programs[other][1]}\.cpp"),
                            ("row", rf"{other} {who} : {re.escape(st.text)}$")]
             line = []
             for kind, pattern in wanted:
