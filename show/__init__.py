@@ -22,4 +22,6 @@ JupyterHub (tools/class.sh), whose students' servers sign their visitors
 in with live/hub.py. scenes.py is the one list of scenes that they all play;
 programs.py reads the one record of each program (programs.ini);
 syscalls.py the one table of the system calls the layer knows
-(syscalls.table); suite.py holds the facts about the checkout."""
+(syscalls.table); screen.py the screen a terminal shows for its output,
+which the stage draws and the trace makes again from the recorded bytes;
+suite.py holds the facts about the checkout."""

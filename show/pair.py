@@ -25,7 +25,6 @@ import argparse
 import fcntl
 import os
 import select
-import shlex
 import shutil
 import signal
 import subprocess

@@ -31,7 +31,7 @@ from show.play import room as rooms
 from show.play.runner import Build, Refused
 from show.play.stage import Stage
 from show.record import sites
-from show.record.tracer import Stop, Tracer, choose_mode, scene_json, shown
+from show.record.tracer import Stop, Tracer, choose_mode
 from show.scenes import BY_NAME, scenes_of
 
 def parse(argv):
@@ -97,16 +97,18 @@ def main(argv):
     try:
         for scene in chosen:
             stage = Stage(scene, build, tracer).play()
-            lines = scene_lines(stage, mode)
+            recording = stage.recording
+            lines = scene_lines(stage, recording)
             print("\n".join(lines), flush=True)
             (out / f"{scene.name}.txt").write_text("\n".join(lines) + "\n")
-            traced.append(scene_json(stage, mode, tracer.root))
-            (out / f"{scene.name}.json").write_text(json.dumps(traced[-1], indent=1) + "\n")
-            if stage.stuck or any(p.failure for p in stage.runs):
+            traced.append(recording)
+            # Its records as JSON: the one place where they leave their types.
+            (out / f"{scene.name}.json").write_text(json.dumps(recording.to_json(), indent=1) + "\n")
+            if recording.stuck or any(run.failure for run in recording.runs):
                 status = 1
-            for played in stage.runs:
-                if not played.failure and not (played.traced and played.traced.unlogged) and not shown(played):
-                    empty.append(played.program)
+            for run in recording.runs:
+                if not run.failure and not run.unlogged and not recording.shown(run.number):
+                    empty.append(run.program)
     finally:
         tracer.close()
     named = set(options["programs"]) or set(programs.NAMES)

@@ -583,9 +583,8 @@ def rows_killed():
     try:
         page = playing(server)
         check(answered(page, "before"), "the page plays before the server is killed")
-        drawing = [p for p in descendants(server.process.pid)
-                   if parent(p) == server.process.pid and comm(p) == "python3"]
-        check(len(drawing) == 1, f"the server has its drawing process: {drawing}")
+        rooms = [p for p in descendants(server.process.pid) if parent(p) == server.process.pid]
+        check(rooms, "the server has its page's room")
         left = workdirs(server.tmp)
         check(len(left) == 1, f"the server has one directory of its own: {left}")
         started = killed(server)

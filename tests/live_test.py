@@ -442,7 +442,7 @@ def drawn_soon(name, what, typed, enter, drawn):
     """The arrow drawn within DRAWN_WITHIN ms of its Enter, or else within
     DRAWN_WITHIN ms of the moment its records came into the page's hands.
     The time from the Enter to the records' coming is the tracer's, the
-    server's throttle and its drawing process's, on a machine whose load
+    server's throttle and its drawing's, on a machine whose load
     the test does not choose: the page is found slow only where it was
     slow itself, holding the records. Where the records came late, the
     split is printed."""
@@ -488,7 +488,7 @@ def no_leftovers(server):
 
 # ------------------------------------------------------------------ the cases
 
-def dialogue(name, calls, premise=None, attempts=3, size=(1700, 1400), view=False):
+def dialogue(name, calls, premise=None, attempts=3, size=(1700, 1400), view=False, before=None):
     """One page of the scene, in a window of that size: the dialogue typed,
     the terminals exact, and for each (Enter's text, match) the arrow drawn
     within DRAWN_WITHIN ms; what was typed into the terminals never changed
@@ -496,7 +496,8 @@ def dialogue(name, calls, premise=None, attempts=3, size=(1700, 1400), view=Fals
     the dialogue that the scene shows (a time the program measures), or
     None; then the page's Reset plays the scene again, as a learner would,
     up to `attempts` times. view: then the page is looked at as a teacher
-    shows it (check_view)."""
+    shows it (check_view). before(page, player): what to check before
+    anything is typed."""
     scene = BY_NAME[name]
     server = Server(name)
     try:
@@ -505,6 +506,8 @@ def dialogue(name, calls, premise=None, attempts=3, size=(1700, 1400), view=Fals
             check(page.state == "playing", f"{name}: the page plays ({page.state})")
             for attempt in range(1, attempts + 1):
                 player = Player(page, server, scene)
+                if before is not None and attempt == 1:
+                    before(page, player)
                 player.play()
                 late = premise(player) if premise else None
                 if late is None or attempt == attempts:
@@ -703,11 +706,29 @@ def typed_in_time(player):
     return None if took < 1700 else f"0 now came {took:.0f} ms after the Enter of 2 tea"
 
 
+def waits_drawn(page, player):
+    """Before anything is typed, the reader waits in read(0): the diagram
+    draws it waiting, after its command, and draws no call as never
+    returned (nothing has ended)."""
+    until(lambda: player.pid("") is not None and player.settled(), "alarm_thread to wait for its user")
+    drawn = arrow_drawn(page, 0, lambda s, t, l: "reader" in s and s == t and l.startswith("waiting in read(0)…"))
+    labels = [label for _, _, label in arrows(drawn["text"])]
+    command = next((k for k, label in enumerate(labels) if label == "$ alarm_thread"), None)
+    waiting = next(k for k, label in enumerate(labels) if label.startswith("waiting in read(0)"))
+    check(command is not None and command < waiting,
+          f"alarm_thread: the reader's wait drawn after its command: {labels}")
+    check(not any("never returned" in label for label in labels),
+          f"alarm_thread: a call drawn as never returned while the program runs: {labels}")
+
+
 def case_alarm_thread():
     dialogue("alarm_thread", [("2 tea", lambda s, t, l: "reader" in s and "worker" in t
                                and l.startswith("pthread_cond_signal → futex WAKE"),
-                               "the reader's pthread_cond_signal → futex wake reaching the worker")],
-             premise=typed_in_time)
+                               "the reader's pthread_cond_signal → futex wake reaching the worker"),
+                              ("2 tea", lambda s, t, l: s.startswith("user") and "reader" in t
+                               and l.startswith('read(0) "2 tea'),
+                               "the reader's read(0), which waited, closed with the line it took")],
+             premise=typed_in_time, before=waits_drawn)
 
 
 def case_two_pages():

@@ -17,27 +17,30 @@ One test per case:
       later run makes appearing where they are made, a lane per process and
       thread of each run, ending at the arrow where its process or thread
       ends, the waits (a thread still waiting when its process ends: its bar
-      up to then); no error of Mermaid; no request that leaves the page's
-      directory. A picture of the queue pair's section is kept
-      (SUITE_BIN/../page-test.png). Then in each scene's player Back goes
-      from the first state to the last step, and every step of three
-      scenes is checked as in test_player (the current step red, the bars).
-  test_player: the trace of the queue pair alone, its page drawn: on load
-      everything shows; Forward from there shows step 1; First, then
-      Forward step by step, reveals the arrows in the order they are drawn
-      (their times), each transcript row with the arrow of the call that
-      printed it or after it (tom's typed "hello jerry" with its read(0),
-      then tom's mq_timedsend, jerry's mq_timedreceive and jerry's row "tom
-      : hello jerry", in that order), the current step's arrows in red (as
-      the browser computes their colour) and no other, each bar of a
-      waiting call from the step of the arrow after its start; Back hides
-      the last step again; Play goes on by itself and Pause stops it; a
-      click on tom's mq_timedsend shows its source line and 3 lines on each
-      side, as in the file. At 1280×800 and 1920×1080: Fit to width (its
-      button, its key) puts every lane's head inside the window; +, - and 0
-      size the diagram; scrolled down and sideways at its own size, the copy
-      of the lane heads stands over the lanes; a picture of each size is
-      kept in SUITE_SHOTS (the build's tests/shots).
+      up to then); no message's words over a lane's box; no error of
+      Mermaid; no request that leaves the page's directory. A picture of
+      the queue pair's section is kept (SUITE_BIN/../page-test.png). Then
+      in each scene's player Back goes from the first state to the last
+      step, and every step of three scenes is checked as in test_player
+      (the current step red, the bars).
+  test_player: the trace of the queue pair alone, its page drawn: every
+      cause looked for in its records found (the order of causes says how
+      many events went by their times alone: none); on load everything
+      shows; Forward from there shows step 1; First, then Forward step by
+      step, reveals the arrows in the order they are drawn (the order of
+      their causes), each transcript row with the arrow of the call that
+      printed it or after it (each line typed with its read(0), then its
+      mq_timedsend, the other side's mq_timedreceive and its row, in that
+      order), the current step's arrows in red (as the browser computes
+      their colour) and no other, each bar of a waiting call from the step
+      of the arrow after its start; Back hides the last step again; Play
+      goes on by itself and Pause stops it; a click on tom's mq_timedsend
+      shows its source line and 3 lines on each side, as in the file. At
+      1280×800 and 1920×1080: Fit to width (its button, its key) puts every
+      lane's head inside the window; +, - and 0 size the diagram; scrolled
+      down and sideways at its own size, the copy of the lane heads stands
+      over the lanes; a picture of each size is kept in SUITE_SHOTS (the
+      build's tests/shots).
   test_labels: a page made here of records whose texts hold each character
       that Mermaid reads as syntax (quotes, angle brackets, #, ;, &, %%, $$, a
       leading wrap:) and non-ASCII text: each must appear whole in the drawn
@@ -59,7 +62,8 @@ from unittest import mock
 
 from show.draw import page
 from show.draw.browser import Browser, BrowserError
-from show.scenes import SCENES
+from show.record import recording
+from show.scenes import BY_NAME, SCENES, Type
 from show_checks import ShowTest, main, processes_with, setting, source_dir, user_env
 import view_checks
 
@@ -126,7 +130,7 @@ EXPECT = {
                                 (USER, READER2, r"\$ alarm_thread"),
                                 (READER2, WORKER2, r"pthread_create → clone3? = \d+\nmain\.cpp:\d+"),
                                 (USER, READER2, r'read\(0\) (×\d+ )?"3 never served\\n"'),
-                                (WORKER2, WORKER2, r"clock_nanosleep 3 s"),
+                                (WORKER2, WORKER2, r"clock_nanosleep 3 s\n\(its stack was not recorded\)"),
                                 (WORKER2, WORKER2, r"clock_nanosleep never returned: the process ended"),
                                 (READER2, WORKER2, ENDS_ALL)],
                      "born": {WORKER: (READER, WORKER, r"pthread_create"), READER2: (USER, READER2, r"\$ alarm_thread"),
@@ -207,7 +211,12 @@ EXPECT = {
                    "optional": ["rt_chardev: second thread", "rt_chardev: second thread (run 2)"],
                    "arrows": [("rt_chardev: main thread", "rt_chardev: second thread",
                                r"pthread_create → clone3? = \d+"),
-                              ("rt_chardev: main thread", "/dev/myChar", r'openat "/dev/myChar"')]},
+                              ("rt_chardev: main thread", "/dev/myChar", r'openat "/dev/myChar"'),
+                              # What the preloaded stand-in made, said as the text says it.
+                              ("rt_chardev: main thread (run 2)", "/dev/null",
+                               r'\(via librt_standin\.so\) openat "/dev/null" = \d+\nrt_chardev\.cpp:\d+'),
+                              ("rt_chardev: second thread (run 2)", "rt_chardev: second thread (run 2)",
+                               r"\(via librt_standin\.so\) gettid\(\) = \d+\nrt_chardev\.cpp:\d+")]},
 }
 
 # What the page's script gives of each section: its state, the lanes (the
@@ -263,6 +272,15 @@ JSON.stringify([...document.querySelectorAll("section[data-scene]")].map(functio
                bottom: +r.getAttribute("y") + (+r.getAttribute("height"))}));
   out.titles = [...svg.querySelectorAll("text.messageText")].map(
       (t) => [own(t), t.querySelector("title") ? t.querySelector("title").textContent : null]);
+  // The words of a message drawn over a lane's box (its top, or its end).
+  const boxes = [...svg.querySelectorAll("rect.actor")].map((r) => r.getBBox());
+  out.covered = [];
+  for (const t of svg.querySelectorAll("text.messageText")) {
+    if (!own(t).trim()) continue;
+    const b = t.getBBox();
+    if (boxes.some((r) => b.x < r.x + r.width && r.x < b.x + b.width && b.y < r.y + r.height && r.y < b.y + b.height))
+      out.covered.push(own(t));
+  }
   return out;
 }))
 """
@@ -511,6 +529,10 @@ class PageTest(ShowTest):
         for note in expect.get("notes", []):
             if note not in notes:
                 self.soft_fail(f"{name}: no note saying {note!r}; the notes: {notes!r}")
+        # No message's words stand on a lane's box: a lane that ends at a
+        # message to itself leaves room for its words above its end box.
+        if section["covered"]:
+            self.soft_fail(f"{name}: words drawn over a lane's box: {section['covered']}")
         # Each message's full text as its tooltip.
         if not any(title for _, title in section["titles"]):
             self.soft_fail(f"{name}: no message has its full call as a tooltip")
@@ -598,6 +620,7 @@ class PageTest(ShowTest):
             if r.returncode != 0 or not index.is_file():
                 self.soft_fail(f"the trace ended with status {r.returncode}: {r.stderr.strip()}")
                 return
+            self.check_causes(Path(out_dir, "queue.json"))
             with Browser() as browser:
                 state, sections, body = draw(browser, index)
                 self.check_no_errors(state, sections, body)
@@ -605,6 +628,21 @@ class PageTest(ShowTest):
                 self.check_source(browser)
                 self.check_views(browser)
                 self.check_requests(browser, out_dir)
+
+    def check_causes(self, path):
+        """The queue pair's events were ordered by their causes: every cause
+        looked for (the send a receive took, the line a read took, ...) was
+        found, none ordered by its time alone."""
+        try:
+            causes = json.loads(path.read_text())["order"]
+        except (OSError, ValueError, KeyError) as e:
+            self.soft_fail(f"{path.name}: no order of causes: {e}")
+            return
+        print(f"queue: {causes['fallbacks']} events ordered by their times alone"
+              + (f" ({'; '.join(causes['unexplained'])})" if causes["unexplained"] else ""), flush=True)
+        if causes["fallbacks"] != 0:
+            self.soft_fail(f"queue: {causes['fallbacks']} events had a cause looked for and not found: "
+                           f"{causes['unexplained']}")
 
     def check_player(self, browser):
         def shown():
@@ -649,23 +687,44 @@ class PageTest(ShowTest):
             if before["messages"] and new_messages and new_messages[0]["y"] < before["messages"][-1]["y"]:
                 self.soft_fail(f"step {k + 1} reveals {new_messages[0]['text']!r} above an arrow shown before")
             order += [(k, "arrow", m["text"]) for m in new_messages] + [(k, "row", r) for r in new_rows]
-        wanted = [("arrow", r'read\(0\) "hello jerry\\n"'), ("row", r"A tom : hello jerry$"),
-                  ("arrow", r'mq_timedsend "hello jerry\\n"\nqueue_host\.cpp'),
-                  ("arrow", r'mq_timedreceive "hello jerry\\n"\nqueue_chat\.cpp'),
-                  ("row", r"B tom : hello jerry$")]
+        # Each line typed: its read(0), its row, its send, the other side's
+        # receive and row, in the order of their causes, whatever the
+        # tracers' times (the last line, jerry's "bye", is not sent: it ends
+        # jerry).
+        programs = {"A": ("tom", "queue_host"), "B": ("jerry", "queue_chat")}
+        typed = [st for st in BY_NAME["queue"].steps if isinstance(st, Type)]
         found = []
-        for kind, pattern in wanted:
-            hit = next(((k, i) for i, (k, what, text) in enumerate(order) if what == kind and re.match(pattern, text)),
-                       None)
-            if hit is None:
-                self.soft_fail(f"no step reveals the {kind} /{pattern}/: {order[:20]}")
-                return
-            found.append(hit)
-        if [i for _, i in found] != sorted(i for _, i in found):
-            self.soft_fail(f"tom's line, its send, jerry's receive and jerry's row come in the order {found}")
-        # Tom's typed line shows with its read, not before nor after.
-        if found[0][0] != found[1][0]:
-            self.soft_fail(f"tom's row shows at step {found[1][0] + 1}, its read(0) at step {found[0][0] + 1}")
+        for n, st in enumerate(typed):
+            who, program = programs[st.side]
+            other = "B" if st.side == "A" else "A"
+            # The line and its line end as a label quotes them: the first 20
+            # characters, "…" where there were more (a message's bytes after
+            # its zero byte count as more).
+            chars = list(st.text) + ["\\n"]
+            said = re.escape('"' + "".join(chars[:20])) + ('…"' if len(chars) > 20 else '"…?')
+            wanted = [("arrow", rf"read\(0\) {said}\n{program}\.cpp"),
+                      ("row", rf"{st.side} {who} : {re.escape(st.text)}$")]
+            if n < len(typed) - 1:
+                wanted += [("arrow", rf"mq_timedsend {said}\n{program}\.cpp"),
+                           ("arrow", rf"mq_timedreceive {said}\n{programs[other][1]}\.cpp"),
+                           ("row", rf"{other} {who} : {re.escape(st.text)}$")]
+            line = []
+            for kind, pattern in wanted:
+                hit = next(((k, i) for i, (k, what, text) in enumerate(order)
+                            if what == kind and re.match(pattern, text, re.S)), None)
+                if hit is None:
+                    self.soft_fail(f"no step reveals the {kind} /{pattern}/: {order[:20]}")
+                    return
+                line.append(hit)
+            if [i for _, i in line] != sorted(i for _, i in line):
+                self.soft_fail(f"{who}'s line {st.text!r}: its read, row, send, the receive and the row come in the "
+                               f"order {line}")
+            # A typed line shows with its read, not before nor after.
+            if line[0][0] != line[1][0]:
+                self.soft_fail(f"{who}'s row {st.text!r} shows at step {line[1][0] + 1}, its read(0) at step "
+                               f"{line[0][0] + 1}")
+            found.append(line)
+        found = found[0]
         # Back hides the last step again.
         back = press("back")
         if (back["messages"], back["rows"]) != (states[-2]["messages"], states[-2]["rows"]):
@@ -822,8 +881,9 @@ class PageTest(ShowTest):
             if not page.LIBRARY_SOURCE.is_file():
                 self.soft_fail(f"{page.LIBRARY_SOURCE} is missing: {page.HOW_TO_GET}")
                 return
-            scenes = [made_scene(), pipe_scene(), threads_scene(), empty_scene("silent"),
-                      empty_scene("skipped", "a name is in use")]
+            # Made as SCENE.json holds them, read as the trace's page would.
+            scenes = [recording.from_json(s) for s in (made_scene(), pipe_scene(), threads_scene(),
+                                                         empty_scene("silent"), empty_scene("skipped", "a name is in use"))]
             with_library, without = Path(work, "with"), Path(work, "without")
             with_library.mkdir()
             without.mkdir()

@@ -7,6 +7,7 @@ at a time (checked against strace itself where it is installed).
     PYTHONPATH=$PWD /usr/bin/python3 tests/records_test.py"""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -15,6 +16,7 @@ import unittest
 from show.draw import labels, text
 from show.live.live_records import Stream
 from show.record import escapes, merge, parts, records
+from show.record.annotate import Annotator
 
 # strace -f -ttt -T -yy -k: a call cut by another thread's
 # (<unfinished ...>, then resumed), frames after calls, a frame cutting
@@ -71,21 +73,56 @@ class Parser(unittest.TestCase):
         """The live page's reading: the log grows by pieces that end
         anywhere, even inside a line; after each, the records so far are
         what the whole output up to its last whole line gives, and taking
-        them changes nothing for the next."""
+        them changes nothing for the next; a line begun and not ended that
+        begins a call (strace ends it when the call returns) is that call,
+        under way, after them."""
         data = LOG.encode()
         with tempfile.TemporaryDirectory() as d:
             log = os.path.join(d, "log")
             stream = Stream()
             at = 0
-            for size in [1, 7, 30, 2, 55, 120, 3, 64, 9, 400, 1000]:
+            for size in [1, 7, 30, 2, 55, 120, 3, 64, 9, 400, 1000, 40, 5, 2000]:
                 with open(log, "ab") as f:
                     f.write(data[at:at + size])
                 at = min(at + size, len(data))
                 stream.read(log)
-                whole = data[:data.rfind(b"\n", 0, at) + 1].decode()
-                self.assertEqual([key(r) for r in stream.records()],
-                                 [key(r) for r in records.parse_strace(whole.splitlines(True))], f"at byte {at}")
+                cut = data.rfind(b"\n", 0, at) + 1
+                whole, begun = data[:cut].decode(), data[cut:at].decode()
+                want = [key(r) for r in records.parse_strace(whole.splitlines(True))]
+                got = stream.records()
+                call = re.match(r"^(\d+) [\d.]+ (\w+)\(", begun)
+                if call:
+                    last = got.pop()
+                    self.assertEqual((last.tid, last.name, last.under_way, last.returned),
+                                     (int(call.group(1)), call.group(2), True, False), f"at byte {at}")
+                self.assertEqual([key(r) for r in got], want, f"at byte {at}")
+                # Those still waiting where the log ends so far are under way.
+                self.assertTrue(all(r.under_way for r in got if r.kind == "call" and not r.returned
+                                    and not r.name.startswith("exit")), f"at byte {at}")
             self.assertEqual(at, len(data))
+
+    def test_waiting_alone(self):
+        """A process alone that waits in a call: strace has begun its line
+        and ends it once the call returns. The call before it is finished,
+        its stack whole; the one it waits in is under way."""
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "log")
+            with open(log, "w") as f:
+                f.write('7 1.000000 write(1</dev/pts/1>, "tom : ", 6) = 6 <0.000100>\n'
+                        " > /bin/prog(main+0x10) [0x1010]\n"
+                        "7 1.100000 read(0</dev/pts/1>, ")
+            stream = Stream()
+            done = stream.read(log)
+            self.assertEqual([(r.name, r.result, len(r.frames)) for r in done], [("write", "6", 1)])
+            waiting = stream.under_way()
+            self.assertEqual([(r.name, r.call, r.t, r.under_way, r.returned, r.never_returned) for r in waiting],
+                             [("read", "read(0</dev/pts/1>,", 1.1, True, False, False)])
+            # Once it returns, the same call (its key) comes finished.
+            with open(log, "a") as f:
+                f.write('"hi\\n", 10) = 3 <0.500000>\n')
+            back = stream.read(log) + stream.close()
+            self.assertEqual([(r.name, r.result, r.under_way, r.key) for r in back],
+                             [("read", "3", False, waiting[0].key)])
 
     def test_parts(self):
         batch = records.parse_strace(LOG.splitlines(True))
@@ -108,6 +145,40 @@ class Parser(unittest.TestCase):
         self.assertEqual((sleep.name, sleep.never_returned), ("clock_nanosleep", True))
         signal = next(r for r in batch if r.kind == "signal")
         self.assertNotIn("si_uid", signal.call)
+
+
+# A call still waiting when its process ended has no stack: its line is
+# the same thread's earlier call's, where that one had the same arguments
+# as far as the waiting call shows them; else its stack is said not
+# recorded. (name, the thread's calls before, with their lines, the call
+# as it began to wait, the line it gets.)
+SLEEP = "clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=%d, tv_nsec=0}, "
+WAITING = [
+    ("the same sleep again", [(SLEEP % 2 + "0x7f00) ", "0", "main.cpp:168 thread_function")], SLEEP % 2,
+     "main.cpp:168 thread_function"),
+    ("a sleep of another length", [(SLEEP % 2 + "0x7f00) ", "0", "main.cpp:168 thread_function")], SLEEP % 3, ""),
+    ("no call before", [], SLEEP % 3, ""),
+    ("the same wait on another word", [("futex(0x5060, FUTEX_WAIT_PRIVATE, 0, NULL)", "0", "main.cpp:156 f")],
+     "futex(0x5064, FUTEX_WAIT_PRIVATE, 0, NULL", ""),
+]
+
+
+class Annotation(unittest.TestCase):
+    def test_waiting_at_the_end(self):
+        for name, before, waiting, site in WAITING:
+            with self.subTest(name):
+                found = [records.Record(0, 7, "call", name="read", call="read(0</dev/pts/1>, \"x\\n\", 10)",
+                                        result="2", t=1.0, end=1.1, pid=7, site="main.cpp:1 main")]
+                for k, (text, result, line) in enumerate(before, 1):
+                    found.append(records.Record(k, 8, "call", name=text[:text.find("(")], call=text.rstrip(" "),
+                                                result=result, t=2.0 + k, end=2.5 + k, pid=7, site=line))
+                last = records.Record(9, 8, "call", name=waiting[:waiting.find("(")], call=waiting + ")",
+                                      pre=waiting, unfinished=True, t=9.0, end=9.5, pid=7)
+                found.append(last)
+                Annotator(1, "", "alarm_thread", "stacks").add(found)
+                self.assertTrue(last.never_returned)
+                self.assertEqual(last.site, site)
+                self.assertEqual(last.made_by(), site or "(its stack was not recorded)")
 
 
 def call(seq, tid, text, result, t, end, site="prog.cpp:1 main", via="read"):

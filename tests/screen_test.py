@@ -4,7 +4,7 @@ it must show a stream of bytes as a terminal of that width does."""
 
 import unittest
 
-from show.play.terminal import Screen
+from show.screen import Screen
 
 # (what, width, bytes, finished rows, the unfinished one)
 CASES = [

@@ -43,6 +43,12 @@ if(SUITE_PROGRAM_FLAGS STREQUAL "")
   suite_python_test(records_sites sites_test.py LABELS show)
 endif()
 
+# The order of a scene's events by their causes, from records whose times
+# lie as a loaded machine's tracers stamp them.
+if(SUITE_PROGRAM_FLAGS STREQUAL "")
+  suite_python_test(causes causes_test.py LABELS show)
+endif()
+
 # The one table of the waiting system calls, as the show layer reads it and
 # as the build wrote it for the C++ driver.
 if(SUITE_PROGRAM_FLAGS STREQUAL "")

@@ -23,6 +23,7 @@ from pathlib import Path
 from show import suite
 from show.draw import page
 from show.draw.browser import Browser, BrowserError
+from show.record import recording
 
 SECONDS = 5.0          # the whole page, Chromium's start included
 BYTES = 1_000_000      # index.html without the library
@@ -54,7 +55,6 @@ def drawn_in(index):
         browser.call("Target.getTargets", session=False)
         ready = time.monotonic() - start
         browser.open(url)
-        asked = time.monotonic() - start
         state = browser.wait_for(f"location.href === {json.dumps(url)} && document.body "
                                  "&& document.body.getAttribute('data-drawn')", 120)
         took = time.monotonic() - start
@@ -69,7 +69,8 @@ def drawn_in(index):
 def main():
     out = Path(sys.argv[1] if len(sys.argv) > 1 else suite.work_dir() / "trace")
     runs = int(os.environ.get("RUNS", "5"))
-    scenes = [json.loads(p.read_text()) for p in sorted(out.glob("*.json"))]
+    # The records the trace left, read back.
+    scenes = [recording.from_json(json.loads(p.read_text())) for p in sorted(out.glob("*.json"))]
     if not scenes:
         print(f"no records in {out}: run make trace first")
         return 1
@@ -79,7 +80,7 @@ def main():
     work = tempfile.mkdtemp(prefix="syslab-bench-page.")
     try:
         pages = {}
-        for name, chosen in (("whole page", scenes), ("one diagram", [s for s in scenes if s["scene"] == "queue"]),
+        for name, chosen in (("whole page", scenes), ("one diagram", [s for s in scenes if s.scene == "queue"]),
                              ("no diagram", [])):
             d = Path(work, name.replace(" ", "-"))
             d.mkdir()

@@ -1,5 +1,5 @@
 """A scene as a sequence diagram, in Mermaid's text, drawn from the records
-of its run (build/trace/SCENE.json, which show.trace writes).
+of its runs (its Recording, show.record.recording).
 
 Lanes: the user at each terminal; each process and each thread, named by
 its program and role; and between them the kernel objects they meet
@@ -28,9 +28,17 @@ the full calls and their results are in the diagram's titles (shown as
 tooltips on the page) and in the text trace. The lanes are made in
 show.draw.lanes, the text in show.draw.mermaid.
 
-The diagram grows with its records: Builder.add(record) takes them one at
-a time, as strace writes them, and Builder.text() draws those it has (it
-draws them all again: a few hundred records take milliseconds)."""
+Order: each message stands where the scene's order of causes puts the
+event it shows (show.record.order): a call's begin, or its end where it
+brings something in (data, a connection, a wake-up, a child's end).
+
+The diagram grows with that order: Builder.grow() draws the events placed
+since it last did, each record's statements made once, and
+Builder.text() writes the Mermaid text of all it has drawn. The trace
+grows it once with a whole scene; the live page at each drawing, with
+what its logs gained. A call still under way there is drawn waiting: an
+open bar on its lane, labelled with what it waits in ("waiting in
+read(0)…"), which its return closes with its result."""
 import re
 import signal
 
@@ -41,7 +49,6 @@ from show.draw.lanes import Lanes
 from show.draw.mermaid import Act, Msg, Note
 from show.record import merge
 from show.record.objects import target, thing_of
-from show.record.records import from_json
 
 text = mermaid.text
 short = labels.short
@@ -74,71 +81,110 @@ class Arrow:
 
 
 class Builder:
-    """A scene's diagram, grown a record at a time: add() each record of
-    the scene's runs (SCENE.json's runs, its mode and what was typed are
-    given at the start), text() for the Diagram of those added so far."""
+    """A scene's diagram, grown as the events of its records are placed in
+    the order of their causes: grow(runs) draws the events the order placed
+    since the last grow (runs: the scene's Runs so far), text() gives the
+    Diagram of all that is drawn."""
 
-    def __init__(self, scene):
-        self.scene = scene
-        self.timed = scene.get("mode") != "emulator"
-        self.runs = {run["number"]: run for run in scene["runs"]}
-        self.pair = any(run.get("terminal") for run in scene["runs"])
-        self.typed = scene.get("typed", [])
-        self.records = []          # all the records added
-        self.drawn = []            # those the diagram draws
-
-    def add(self, r):
-        self.records.append(r)
-        if _drawn(r, self.runs):
-            self.drawn.append(r)
-
-    def text(self):
-        """The Diagram of the records added so far, or None where they
-        have none to draw."""
-        if not any(r.kind == "call" for r in self.drawn):
-            return None
-        return _Drawing(self).diagram()
-
-
-class _Drawing:
-    """One drawing of a builder's records."""
-
-    def __init__(self, builder):
-        self.builder = builder
-        self.scene = builder.scene
-        self.records = builder.records
-        self.timed = builder.timed
-        self.runs = builder.runs
-        self.pair = builder.pair
-        self.points = []           # (place, serial, [statement])
+    def __init__(self, order, was_waiting=()):
+        self.order = order         # the scene's events in the order of their causes (show.record.order)
+        self.runs = {}             # number: the Run
+        self.pair = False
+        self.points = []           # (place, serial, [statement]); a place: (event, how far after it)
         self.current = ()          # the (run, seq) of the records being drawn, which their messages show
-        self.lanes = Lanes(self.runs, self.pair, self.at)
+        self.lanes = Lanes(self.runs, self.at)
         self.task_lane = self.lanes.task_lane
+        self.stamps = merge.Stamps([])   # when the drawn records' threads began or ended calls
+        self.mapped = {}           # lane: the shared memory it mapped, until its first read
+        self.waits = {}            # the key of a futex wait drawn as a wait: its arrow
+        self.waiting = {}          # the key of a call drawn while under way: its arrow
+        self.was_waiting = set(was_waiting)   # the keys of the calls drawn while under way, ever
+        self.deferred = set()      # the keys of calls under way that cannot wait: drawn once returned
+        self.making = {}           # the key of a call under way that makes a lane not seen yet: its message
+        self.seen = 0              # how many of the order's placed events are drawn
+        self.commands = set()      # the runs whose command is drawn
+        self.statuses = set()      # the runs whose exit status is drawn
+        self.drawable = False      # some call is drawn
 
-    def diagram(self):
-        drawn = self.builder.drawn
-        self.lanes.tasks(drawn)
-        arrows = _arrows(self, drawn)
-        _draw(self, arrows, drawn)
+    @property
+    def records(self):
+        """Every record of the scene so far (the call that ended a process,
+        a child's exit status: what a drawing looks up)."""
+        return self.order.records.values()
+
+    def grow(self, runs):
+        """Draws what the order placed since the last grow."""
+        for run in runs:
+            self.runs[run.number] = run
+        self.pair = self.lanes.pair = any(run.terminal for run in self.runs.values())
+        placed = self.order.placed
+        events, self.seen = placed[self.seen:], len(placed)
+        new, ended = [], []
+        for kind, key in events:
+            r = self.order.records.get(key) if kind in "BE" else None
+            if r is None:
+                continue
+            if kind == "B" and _drawn(r, self.runs):
+                if r.under_way and not _waits(r):
+                    # Caught on its way (a write, a wake): drawn once it has returned.
+                    self.deferred.add(key)
+                else:
+                    new.append(r)
+            elif kind == "E" and key in self.waiting:
+                ended.append(r)
+            elif kind == "E" and key in self.deferred:
+                self.deferred.discard(key)
+                new.append(r)
+        for r in new:
+            if (r.run, r.pid, r.tid) not in self.task_lane:
+                self.lanes.task(r)
+                _made_now(self, r)
+            else:
+                self.lanes.task(r)
+        for r in new:
+            if not r.under_way:
+                self.stamps.add(r)
+        for it in _arrows(self, new):
+            r = it.first
+            if r.under_way:
+                _waiting(self, it)
+            elif r.key in self.was_waiting:
+                # Drawn waiting before the order had to be drawn again: so again.
+                _waiting(self, it)
+                _ended(self, r)
+            else:
+                _draw(self, it)
+        for r in ended:
+            _ended(self, r)
         self.current = ()
         _runs(self)
-        return mermaid.write(self.points, self.lanes.all(), self.pair)
+        self.drawable = self.drawable or any(r.kind == "call" for r in new)
+
+    def text(self):
+        """The Diagram drawn so far, or None where it has nothing."""
+        if not self.drawable:
+            return None
+        rank = self.order.rank
+        self.lanes.name()
+        for lane in self.lanes.all():
+            lane.first = self._resolve(self.lanes.first_of.get(lane.id)) if lane.id in self.lanes.first_of else ()
+        points = [(self._resolve(place), serial, group) for place, serial, group in self.points
+                  if place[0] in rank]
+        return mermaid.write(points, self.lanes.all(), self.pair)
+
+    def _resolve(self, place):
+        return (self.order.rank[place[0]], place[1])
 
     def at(self, r, key="t"):
-        """The place of a record in the diagram: its time (its start or its
-        end), or under the emulator, which logs no times, its run's place
-        and its own."""
-        v = getattr(r, key) if self.timed else None
-        if v is not None:
-            return (v, r.run, r.seq)
-        return (float(r.run), r.run, r.seq + (0.5 if key == "end" else 0.0))
+        """The place of a record's begin, or end: the event it is in the
+        scene's order of causes (show.record.order)."""
+        end = ("E", r.key)
+        if key == "end" and end in self.order.key_of:
+            return (end, 0.0)
+        return (("B", r.key), 0.0)
 
     def run_end(self, number):
-        run = self.runs.get(number, {})
-        end = run.get("end")
-        if self.timed and isinstance(end, (int, float)):
-            return (end, number, 1e9)
-        return (float(number), number, 1e9)
+        return (("X", number), 0.0)
 
     def add(self, place, *statements):
         for s in statements:
@@ -153,6 +199,12 @@ class _Drawing:
         return self.lanes.thing(thing, terminal, place)
 
 
+def _waits(r):
+    """Whether a call under way waits for others (input, a child, a
+    wake-up, its time), and so is drawn waiting."""
+    return r.base in merge.WAIT_FOR_OTHERS and (r.base != "futex" or "WAIT" in r.call)
+
+
 def _drawn(r, runs):
     """True for a record the diagram shows: those the text trace shows, the
     calls that make, wait for and signal processes, and the start of a
@@ -161,38 +213,37 @@ def _drawn(r, runs):
     if r.startup:
         return False
     if r.kind == "call" and r.base == "execve":
-        return r.result.startswith("0") and r.program != runs.get(r.run, {}).get("program")
+        return r.result.startswith("0") and (r.run not in runs or r.program != runs[r.run].program)
     return r.shown or (r.kind == "call" and r.base in _PROCESS_CALLS)
 
 
-def diagram(scene):
-    """The Diagram of a scene's records (scene: SCENE.json as read), or
-    None when it has none to draw: the page says why (empty_note)."""
-    if scene.get("skipped"):
+def diagram(recording):
+    """The Diagram of a scene's records (its Recording), or None when it
+    has none to draw: the page says why (empty_note)."""
+    if recording.skipped:
         return None
-    builder = Builder(scene)
-    for d in scene["records"]:
-        builder.add(from_json(d))
+    builder = Builder(recording.ordered())
+    builder.grow(recording.runs)
     return builder.text()
 
 
-def empty_note(scene):
+def empty_note(recording):
     """The one line a section shows instead of a diagram."""
-    if scene.get("skipped"):
-        return f"Not played: {scene['skipped']}."
-    unlogged = [run["unlogged"] for run in scene["runs"] if run.get("unlogged")]
+    if recording.skipped:
+        return f"Not played: {recording.skipped}."
+    unlogged = [run.unlogged for run in recording.runs if run.unlogged]
     if unlogged:
         return f"No system call was recorded: {unlogged[0]}."
-    if scene.get("stuck"):
-        return f"No system call was recorded: the scene stopped ({scene['stuck']})."
+    if recording.stuck:
+        return f"No system call was recorded: the scene stopped ({recording.stuck})."
     return "No system call was recorded in this scene's runs."
 
 
 def _arrows(b, records):
-    """The records as arrows in the order they began: consecutive calls
-    alike (show.record.merge) are one."""
-    ordered = sorted(records, key=b.at)
-    for r in ordered:
+    """New records (in the order their begins are placed) as arrows:
+    consecutive calls alike (show.record.merge) are one; a call under way
+    is one alone."""
+    for r in records:
         if r.kind == "call" and r.base == "openat" and not r.result.startswith("-"):
             # The file as the program named it ("/bin/ls"), whatever its
             # descriptor shows later ("/usr/bin/ls").
@@ -200,9 +251,12 @@ def _arrows(b, records):
             got = r.parts.fds[-1][1] if r.parts.fds else None
             if opened is not None and got is not None and thing_of(opened) and thing_of(got):
                 b.lanes.alias[thing_of(got).key] = thing_of(opened).key
-    stamps = merge.Stamps(records)
     arrows = []
-    for run in merge.runs_of(ordered, whole_functions=True):
+    runs = merge.runs_of(records, whole_functions=True, stamps=b.stamps)
+    # A call drawn waiting stands alone, as it did.
+    runs = [part for run in runs for part in ([[x] for x in run] if len(run) > 1 and any(
+        x.key in b.was_waiting for x in run) else [run])]
+    for run in runs:
         r = run[0]
         lane = b.task_lane[(r.run, r.pid, r.tid)]
         to, inward = None, False
@@ -211,7 +265,7 @@ def _arrows(b, records):
             if thing is not None:
                 to = b.thing(thing, r.terminal, b.at(r))
                 inward = r.base in merge.INWARD
-        arrows.append(Arrow(run, lane, to, inward, merge.waited(r, stamps)))
+        arrows.append(Arrow(run, lane, to, inward, r.under_way or merge.waited(r, b.stamps)))
     return arrows
 
 
@@ -229,115 +283,107 @@ def _status_of(records, child, run):
     return "its end"
 
 
-def _wakes(b, arrows):
-    """Which futex wait each wake woke: a wait on the same word, of
-    another thread of the same process, under way when the wake came.
-    {id(wake item): [wait arrows]}."""
-    waits = [it for it in arrows if it.first.base == "futex" and "WAIT" in it.first.call and it.blocked
-             and it.first.result != "?"]
-    taken, found = set(), {}
-    for it in arrows:
-        r = it.first
-        if r.base != "futex" or "WAKE" not in r.call or not r.result.isdigit():
-            continue
-        word = r.parts.args.split(",")[0]
-        for w in waits:
-            if len(found.get(id(it), [])) >= int(r.result):
-                break
-            wr = w.first
-            if (id(w) not in taken and wr.run == r.run and wr.pid == r.pid and wr.tid != r.tid
-                    and wr.parts.args.split(",")[0] == word and b.at(wr) <= b.at(r)
-                    and (wr.end is None or wr.end >= r.t)):
-                taken.add(id(w))
-                found.setdefault(id(it), []).append(w)
-    return found, taken
+def _main_of(b):
+    """The lane of each process's main thread, by (run, pid)."""
+    return {(run, pid): lane for (run, pid, tid), lane in b.task_lane.items() if pid == tid}
 
 
-def _draw(b, arrows, records):
-    main_of = {(run, pid): lane for (run, pid, tid), lane in b.task_lane.items() if pid == tid}
-    wakes, woken = _wakes(b, arrows)
-    mapped = {}    # lane: the shared memory it mapped, until its first read
-    for it in arrows:
-        b.current = tuple((x.run, x.seq) for x in it.records)
-        r, lane, base = it.first, it.lane, it.first.base
-        tip = title(it.records)
-        begin = b.at(r)
-        end = b.at(it.last, "end") if it.last.end is not None else b.run_end(r.run)
-        where = site(r)
-        at = f"\n{where}" if where else ""
-        # A call still waiting when its process ended: its bar goes on
-        # until then.
-        never = r.kind == "call" and it.blocked and it.last.result == "?" and not base.startswith("exit")
-        if r.kind == "signal":
-            _signal(b, it, main_of)
-        elif r.kind == "exit":
-            b.add(begin, Note((lane,), r.call.strip("+ ")))
-        elif base in merge.MAKERS:
-            child = r.result.split("<")[0]
-            new = None
-            if child.isdigit():
-                thread = "CLONE_THREAD" in r.call
-                key = (r.run, r.pid, int(child)) if thread else (r.run, int(child), int(child))
-                new = b.task_lane.get(key)
-            if new is None or new is lane:
-                b.add(begin, Msg(lane, lane, "->>", label(it.records, True), tip))
-                continue
-            new.made = True
-            made = Msg(lane, new, "->>", label(it.records, True), tip)
-            b.add(begin, made, *([Act(lane, True)] if it.blocked else []))
-            if it.blocked:
-                # vfork returns once the child has left its parent's memory.
-                ran = any(x.base == "execve" and b.task_lane.get((x.run, x.pid, x.tid)) is new
-                          for x in records)
-                how = "runs another program" if ran else "has ended"
-                b.add(end, Msg(new, lane, "-->>", f"{base} returns: the child {how}\nafter {waited(r)}", tip),
-                      Act(lane, False))
-        elif base == "wait4":
-            child = r.result.split("<")[0]
-            source = main_of.get((r.run, int(child))) if child.isdigit() else None
-            reaches = f"{_status_of(records, int(child), r.run) if child.isdigit() else ''} reaches {via(r)}wait4"
-            if it.blocked:
-                waits = f"{via(r)}wait4({r.parts.plain_args.split(',')[0]}) waits{at}"
-                b.add(begin, Msg(lane, lane, "->>", waits, tip),
-                      Act(lane, True))
-                if never:
-                    _never(b, it, end, tip, main_of)
-                elif source is not None:
-                    b.add(end, Msg(source, lane, "->>", f"{reaches}{labels.result(r)}\nafter {waited(r)}", tip),
-                          Act(lane, False))
-                else:
-                    b.add(end, Msg(lane, lane, "-->>", f"wait4{labels.result(r)}\nafter {waited(r)}", tip),
-                          Act(lane, False))
-            elif source is not None:
-                b.add(begin, Msg(source, lane, "->>", f"{reaches}{labels.result(r)}{at}", tip))
-            else:
-                b.add(begin, Msg(lane, lane, "->>", label(it.records, True), tip))
-        elif base == "futex" and id(it) in wakes:
-            b.add(begin, *[Msg(lane, w.lane, "->>", label(it.records, True), tip) for w in wakes[id(it)]])
-        elif base == "futex" and it.blocked:
-            b.add(begin, Msg(lane, lane, "->>", f"{via(r)}futex WAIT{at}", tip), Act(lane, True))
-            if never:
-                _never(b, it, end, tip, main_of)
-            elif id(it) in woken:
-                b.add(end, Act(lane, False))
-            else:
-                b.add(end, Msg(lane, lane, "-->>", f"futex{labels.result(r)}\nafter {waited(r)}", tip), Act(lane, False))
-        elif base == "clock_nanosleep" and it.blocked:
-            b.add(begin, Msg(lane, lane, "->>", label(it.records, True), tip), Act(lane, True))
-            if never:
-                _never(b, it, end, tip, main_of)
-            else:
-                words = f"wakes after {waited(r)}" if r.end else "never returned"
-                b.add(end, Msg(lane, lane, "-->>", words, tip), Act(lane, False))
-        elif base in _SIGNALS:
-            pid = re.match(r"\s*(\d+)", r.parts.args)
-            to = main_of.get((r.run, int(pid.group(1)))) if pid else None
-            b.add(begin, Msg(lane, to or lane, "-)", label(it.records, True), tip))
-        elif base in merge.OWN:
+def _woken_lanes(b, r):
+    """The lanes of the futex waits (drawn as waits) that the wake r woke:
+    the scene's order pairs them (a wait on the same word, of another
+    thread of the same process, under way when the wake came)."""
+    return [b.waits[w.key].lane for w in b.order.woke.get(r.key, ()) if w.key in b.waits]
+
+
+def _draw(b, it):
+    """The statements of one arrow, at its begin and its end."""
+    main_of = _main_of(b)
+    records = b.records
+    mapped = b.mapped
+    if it.first.base == "futex" and it.blocked and "WAIT" in it.first.call:
+        b.waits[it.first.key] = it
+    b.current = tuple((x.run, x.seq) for x in it.records)
+    r, lane, base = it.first, it.lane, it.first.base
+    tip = title(it.records)
+    begin = b.at(r)
+    end = b.at(it.last, "end")
+    where = site(r)
+    at = f"\n{where}" if where else ""
+    # A call still waiting when its process ended: its bar goes on
+    # until then.
+    never = r.kind == "call" and it.blocked and it.last.result == "?" and not base.startswith("exit")
+    wakes = _woken_lanes(b, r) if base == "futex" else []
+    if r.kind == "signal":
+        _signal(b, it, main_of)
+    elif r.kind == "exit":
+        b.add(begin, Note((lane,), r.call.strip("+ ")))
+    elif base in merge.MAKERS:
+        child = r.result.split("<")[0]
+        new = None
+        if child.isdigit():
+            thread = "CLONE_THREAD" in r.call
+            key = (r.run, r.pid, int(child)) if thread else (r.run, int(child), int(child))
+            new = b.task_lane.get(key)
+        if new is None or new is lane:
             b.add(begin, Msg(lane, lane, "->>", label(it.records, True), tip))
+            return
+        new.made = True
+        made = Msg(lane, new, "->>", label(it.records, True), tip)
+        b.add(begin, made, *([Act(lane, True)] if it.blocked else []))
+        if it.blocked:
+            # vfork returns once the child has left its parent's memory.
+            ran = any(x.base == "execve" and b.task_lane.get((x.run, x.pid, x.tid)) is new
+                      for x in records)
+            how = "runs another program" if ran else "has ended"
+            b.add(end, Msg(new, lane, "-->>", f"{base} returns: the child {how}\nafter {waited(r)}", tip),
+                  Act(lane, False))
+    elif base == "wait4":
+        child = r.result.split("<")[0]
+        source = main_of.get((r.run, int(child))) if child.isdigit() else None
+        reaches = f"{_status_of(records, int(child), r.run) if child.isdigit() else ''} reaches {via(r)}wait4"
+        if it.blocked:
+            waits = f"{via(r)}wait4({r.parts.plain_args.split(',')[0]}) waits{at}"
+            b.add(begin, Msg(lane, lane, "->>", waits, tip),
+                  Act(lane, True))
+            if never:
+                _never(b, it, end, tip, main_of)
+            elif source is not None:
+                b.add(end, Msg(source, lane, "->>", f"{reaches}{labels.result(r)}\nafter {waited(r)}", tip),
+                      Act(lane, False))
+            else:
+                b.add(end, Msg(lane, lane, "-->>", f"wait4{labels.result(r)}\nafter {waited(r)}", tip),
+                      Act(lane, False))
+        elif source is not None:
+            # Where the child's end reaches it: its end.
+            b.add(end, Msg(source, lane, "->>", f"{reaches}{labels.result(r)}{at}", tip))
         else:
-            _io(b, it, tip, begin, end, main_of if never else None)
-            _stores(b, it, mapped)
+            b.add(begin, Msg(lane, lane, "->>", label(it.records, True), tip))
+    elif base == "futex" and wakes:
+        b.add(begin, *[Msg(lane, woken, "->>", label(it.records, True), tip) for woken in wakes])
+    elif base == "futex" and it.blocked:
+        b.add(begin, Msg(lane, lane, "->>", f"{via(r)}futex WAIT{at}", tip), Act(lane, True))
+        if never:
+            _never(b, it, end, tip, main_of)
+        elif r.key in b.order.woken:
+            b.add(end, Act(lane, False))
+        else:
+            b.add(end, Msg(lane, lane, "-->>", f"futex{labels.result(r)}\nafter {waited(r)}", tip), Act(lane, False))
+    elif base == "clock_nanosleep" and it.blocked:
+        b.add(begin, Msg(lane, lane, "->>", label(it.records, True), tip), Act(lane, True))
+        if never:
+            _never(b, it, end, tip, main_of)
+        else:
+            words = f"wakes after {waited(r)}" if r.end else "never returned"
+            b.add(end, Msg(lane, lane, "-->>", words, tip), Act(lane, False))
+    elif base in _SIGNALS:
+        pid = re.match(r"\s*(\d+)", r.parts.args)
+        to = main_of.get((r.run, int(pid.group(1)))) if pid else None
+        b.add(begin, Msg(lane, to or lane, "-)", label(it.records, True), tip))
+    elif base in merge.OWN:
+        b.add(begin, Msg(lane, lane, "->>", label(it.records, True), tip))
+    else:
+        _io(b, it, tip, begin, end, main_of if never else None)
+        _stores(b, it, mapped)
 
 
 def _never(b, it, end, tip, main_of):
@@ -380,14 +426,15 @@ def _io(b, it, tip, begin, end, main_of=None):
         else:
             b.add(begin, Msg(lane, lane, "->>", words, tip))
     elif it.inward:
-        # From the object, where the data (or the connection) comes from.
+        # From the object, where the data (or the connection) comes from,
+        # when it came: at the call's end.
         if it.blocked:
             b.add(begin, Act(lane, True))
             said = labels.also(words, took) if took else words
             back = Msg(lane, lane, "-->>", said, tip) if failed else Msg(to, lane, "->>", said, tip)
             b.add(end, back, Act(lane, False))
         else:
-            b.add(begin, Msg(lane, lane, "->>", words, tip) if failed else Msg(to, lane, "->>", words, tip))
+            b.add(end, Msg(lane, lane, "->>", words, tip) if failed else Msg(to, lane, "->>", words, tip))
     elif it.blocked:
         b.add(begin, Msg(lane, to, "->>", words, tip), Act(lane, True))
         b.add(end, Msg(lane, lane, "-->>", f"{r.name} returns" + (f"\n{took}" if took else ""), tip),
@@ -408,15 +455,15 @@ def _stores(b, it, mapped):
     target = it.target
     if r.base == "mmap" and target is not None and target.label.startswith("shared memory"):
         if store.where == "map":
-            place = b.at(it.last, "end") if it.last.end is not None else b.at(it.last)
-            b.add(place[:2] + (place[2] + 0.25,), Note((it.lane, target), note))
+            place = b.at(it.last, "end")
+            b.add((place[0], place[1] + 0.25), Note((it.lane, target), note))
         else:
             mapped[it.lane] = target
     elif store.where == "read" and it.lane in mapped and r.base == "read" and target is not None \
             and target.kind == "user":
         shm = mapped.pop(it.lane)
-        place = b.at(it.last, "end") if it.last.end is not None else b.at(it.last)
-        b.add(place[:2] + (place[2] + 0.25,), Note((it.lane, shm), note))
+        place = b.at(it.last, "end")
+        b.add((place[0], place[1] + 0.25), Note((it.lane, shm), note))
 
 
 def _signal(b, it, main_of):
@@ -437,13 +484,12 @@ def _signal(b, it, main_of):
     if source is None and "SI_KERNEL" in fields and name in _KEYS:
         # The terminal's key: drawn when it was pressed, before what the
         # signal did to the calls under way.
-        terminal = b.runs.get(r.run, {}).get("terminal", "")
+        terminal = b.runs[r.run].terminal if r.run in b.runs else ""
         source = b.user(terminal)
         words = f"{_KEYS[name]} → {name}"
-        pressed = [k["t"] for k in b.builder.typed if k["terminal"] == terminal and k["text"] == _KEYS[name]
-                   .replace("Ctrl-", "^") and isinstance(k["t"], (int, float)) and r.t is not None and k["t"] <= r.t]
-        if pressed and b.timed:
-            place = (pressed[-1], r.run, r.seq)
+        pressed = [k for k, x in b.order.took.items() if x is r]
+        if pressed:
+            place = (("T", pressed[0]), 0.0)
     b.add(place, Msg(source or lane, lane, "-)", words, r.call))
 
 
@@ -455,22 +501,90 @@ def _signal_name(number):
 
 
 def _runs(b):
-    """Each run's command, from its user to its process, and its exit
-    status back."""
+    """Each run's command, from its user to its process, where its run
+    starts, and its exit status back where it ends (each drawn once, once
+    its run's process has a lane and the order has placed that event)."""
     for number, run in b.runs.items():
-        pid = run.get("pid")
+        pid = run.pid
         lane = b.task_lane.get((number, pid, pid))
         if lane is None:
             continue
-        user = b.user(run.get("terminal", ""))
-        start = run.get("start")
-        place = (start, number, -1) if b.timed and isinstance(start, (int, float)) else (float(number), number, -1)
-        # A later run's process gets a lane of its own, made by its command
-        # (in a pair, each terminal's lanes stand at the top, beside it).
-        if not b.pair and number != min(b.runs):
+        if number not in b.commands and ("S", number) in b.order.rank:
+            b.commands.add(number)
+            user = b.user(run.terminal)
+            # A later run's process gets a lane of its own, made by its
+            # command (in a pair, each terminal's lanes stand at the top,
+            # beside it).
+            if not b.pair and number != min(b.runs):
+                lane.made = True
+            b.add((("S", number), 0.0), Msg(user, lane, "->>", run.command, run.command))
+        status = run.status
+        if number not in b.statuses and isinstance(status, int) and status >= 0 and ("X", number) in b.order.rank:
+            b.statuses.add(number)
+            # The signal on a line of its own, which keeps the label clear of
+            # the lane's end box where it starts.
+            words = f"exit status {status}" + (f"\n(killed by {_signal_name(status - 128)})" if status > 128 else "")
+            b.add(b.run_end(number), Msg(lane, b.user(run.terminal), "-->>", words))
+
+
+def _waiting(b, it):
+    """A call still under way (the live page): an open bar on its lane
+    from where it began, labelled with what it waits in; its return
+    closes it (_ended). A call that makes a process, under way (vfork,
+    whose child runs first), makes its child's lane there."""
+    r, lane = it.first, it.lane
+    b.waiting[r.key] = it
+    b.was_waiting.add(r.key)
+    if r.base == "futex":
+        b.waits[r.key] = it
+    b.current = ((r.run, r.seq),)
+    tip = f"{r.call} <unfinished ...>"
+    child = _made_by_under_way(b, r) if r.base in merge.MAKERS else None
+    if child is not None:
+        child.made = True
+        b.add(b.at(r), Msg(lane, child, "->>", labels.waiting(r), tip), Act(lane, True))
+        return
+    message = Msg(lane, lane, "->>", labels.waiting(r), tip)
+    if r.base in merge.MAKERS:
+        # Its child's first calls may come later: the message goes to it then.
+        b.making[r.key] = message
+    b.add(b.at(r), message, Act(lane, True))
+
+
+def _made_now(b, r):
+    """A lane made by a call under way drawn before its first record came:
+    that call's message goes to it, which makes it where it was drawn."""
+    if not b.making:
+        return
+    first = b.order.first(r.run, r.tid)
+    for key, message in list(b.making.items()):
+        if first in b.order.after.get(("B", key), ()):
+            lane = b.task_lane[(r.run, r.pid, r.tid)]
+            message.target = lane
             lane.made = True
-        b.add(place, Msg(user, lane, "->>", run["command"], run["command"]))
-        status = run.get("status")
-        if isinstance(status, int) and status >= 0:
-            words = f"exit status {status}" + (f" (killed by {_signal_name(status - 128)})" if status > 128 else "")
-            b.add(b.run_end(number), Msg(lane, user, "-->>", words))
+            del b.making[key]
+            return
+
+
+def _made_by_under_way(b, r):
+    """The lane of the thread or process that a call still under way is
+    making (its first event comes after the call's begin, by the order of
+    causes), or None."""
+    for kind, key in b.order.after.get(("B", r.key), ()):
+        x = b.order.records.get(key) if kind == "B" else None
+        if x is not None and (x.run, x.tid) != (r.run, r.tid):
+            lane = b.task_lane.get((x.run, x.pid, x.tid))
+            if lane is not None and not lane.made:
+                return lane
+    return None
+
+
+def _ended(b, r):
+    """The return of a call drawn while under way: what its arrow draws at
+    its end (its result, the bar closed), its begin being drawn already."""
+    it = b.waiting.pop(r.key)
+    b.making.pop(r.key, None)
+    mark = len(b.points)
+    _draw(b, Arrow([r], it.lane, it.target, it.inward, True))
+    begin = b.at(r)
+    b.points[mark:] = [point for point in b.points[mark:] if point[0] != begin]

@@ -44,10 +44,20 @@ def waited(r, last=None):
 
 def site(r):
     """FILE:LINE of a call ("" where none is known; "at exit" for the C
-    library's own calls at exit)."""
+    library's own calls at exit; what the text says where strace recorded
+    no stack, as for a call still waiting when its process ended)."""
     if r.site:
         return r.site.split(" ")[0]
+    if r.stack_lost and not r.started:
+        return r.made_by()
     return "at exit" if r.at_exit and not r.started else ""
+
+
+def lib(r):
+    """"(via LIBRARY) " where a preloaded library made the call in place of
+    the C library's function (rt_chardev's stand-in for its device), as
+    the text says it."""
+    return f"(via {r.lib}) " if r.lib and r.site and not r.started else ""
 
 
 def data(r):
@@ -215,6 +225,21 @@ def short(r):
     return LABELS.get(r.base, _other)(r)
 
 
+def waiting(r):
+    """What a call still under way waits in: "waiting in read(0)…",
+    "waiting in clock_nanosleep 2 s…" (its stack, and so its line, comes
+    once it returns)."""
+    formatter = LABELS.get(r.base)
+    if formatter is _sleep:
+        what = _sleep(r)
+    elif formatter in (_moves, _first) and r.parts.fds and r.parts.first == str(r.parts.fds[0][0]):
+        # A descriptor's calls: which one it waits on.
+        what = f"{r.name}({r.parts.first})"
+    else:
+        what = r.name
+    return f"waiting in {what}…"
+
+
 # ---- the words of an arrow
 
 def title(records):
@@ -257,7 +282,7 @@ def label(records, with_via=False):
     if with_via:
         words = via(r) + words
     where = site(r)
-    return words + (f"\n{where}" if where else "")
+    return lib(r) + words + (f"\n{where}" if where else "")
 
 
 def wrap(words, head="", width=LINE_SHOWN):

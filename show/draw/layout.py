@@ -7,7 +7,7 @@ import textwrap
 
 from show import notes
 from show.play.stage import COLUMNS, widths
-from show.play.terminal import rows_of
+from show.screen import rows_of
 
 
 def heading(title, columns=COLUMNS):

@@ -8,6 +8,9 @@ from dataclasses import dataclass, field
 
 # A note's line.
 NOTE_SHOWN = 34
+# The blank lines below the label of a message to its own lane that ends
+# the lane: as high as half a lane's box.
+_ROOM = 2
 
 
 @dataclass(eq=False)
@@ -50,8 +53,9 @@ class Diagram:
     text: str                  # Mermaid's text
     titles: list               # for each message, in order: [its lines, its full text]
     lanes: list                # the labels of the lanes, from left to right
-    places: list = field(default_factory=list)   # for each message, in order: its place (time, run, seq)
+    places: list = field(default_factory=list)   # for each message, in order: its place (its event's rank, ...)
     records: list = field(default_factory=list)  # for each message, in order: the (run, seq) it shows
+    head: int = 0              # how many lines of the text declare the lanes (the rest: what happened)
     # For each bar, in the order of its "activate" (the order in which
     # Mermaid draws the bars): [the first message drawn after it starts,
     # the last one before it ends], as message indices. A bar that no
@@ -132,6 +136,7 @@ def write(points, lanes, pair):
         lines.append("  end")
     for l in right:
         declare(l)
+    head = len(lines)
     shown = left + objects + right
     # Where each lane that ended stops: before its last message, unless
     # that message makes a lane (Mermaid lets no message both make and end
@@ -172,8 +177,14 @@ def write(points, lanes, pair):
                 lines.append(f"  destroy {lane.id}")
                 gone.add(lane)
             parts = s.label.split("\n")
-            lines.append(f"  {s.source.id}{s.arrow}{s.target.id}: {'<br>'.join(text(p) for p in parts)}")
-            titles.append([len(parts), s.title])
+            # Mermaid draws a lane's end box on the line of the message it
+            # ends at; a message to its own lane has its label just above
+            # that line, where the box would cover it: blank lines below the
+            # label lift its words clear of the box.
+            room = _ROOM if s.source is s.target and s.source in ends.get(k, []) else 0
+            words = _words(s) + "<br>#32;" * room
+            lines.append(f"  {s.source.id}{s.arrow}{s.target.id}: {words}")
+            titles.append([len(parts) + room, s.title])
         elif isinstance(s, Act):
             if s.lane in gone:
                 continue
@@ -194,4 +205,13 @@ def write(points, lanes, pair):
         for _ in range(n):
             lines.append(f"  deactivate {lane.id}")
             end_bar(lane)
-    return Diagram("\n".join(lines) + "\n", titles, [l.label for l in shown], places, keys, bars)
+    return Diagram("\n".join(lines) + "\n", titles, [l.label for l in shown], places, keys, head, bars)
+
+
+def _words(s):
+    """A message's label as Mermaid's text, made once (a diagram that grows
+    is written again and again)."""
+    words = s.__dict__.get("_words")
+    if words is None or words[0] != s.label:
+        words = s.__dict__["_words"] = (s.label, "<br>".join(text(p) for p in s.label.split("\n")))
+    return words[1]

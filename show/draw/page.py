@@ -29,11 +29,15 @@ HOW_TO_GET = "run tools/setup.sh (it fetches the npm package mermaid)"
 
 _HOW = {
     "stacks": "Each label gives the call in short and the line of the suite's source that made it "
-              "(FILE:LINE); the times of the calls place the arrows and measure the waits.",
-    "calls": "The calls were recorded without their stacks, so the labels give no source line; the times "
-             "of the calls place the arrows and measure the waits.",
+              "(FILE:LINE); what caused what places the arrows (a receive after the send it took, a wake-up "
+              "after the call that woke it), the times of the calls where nothing else does, and the times "
+              "measure the waits.",
+    "calls": "The calls were recorded without their stacks, so the labels give no source line; what caused "
+             "what places the arrows (a receive after the send it took, a wake-up after the call that woke "
+             "it), the times of the calls where nothing else does, and the times measure the waits.",
     "emulator": "The calls come from the emulator's log, which has neither stacks nor times: each run's "
-                "calls are drawn in order, one run after another, and no wait is measured.",
+                "calls are drawn in order, one run after another, but where what one run did caused what "
+                "another did (a receive after the send it took), and no wait is measured.",
 }
 
 _STYLE = """
@@ -164,14 +168,15 @@ def _json(value):
 
 
 def section(scene):
-    """The HTML of a scene's section, and its Diagram (None: none drawn)."""
-    name = scene["scene"]
+    """The HTML of a scene's section (scene: its Recording), and its
+    Diagram (None: none drawn)."""
+    name = scene.scene
     drawn = diagram.diagram(scene)
-    out = [f'<section id="{_e(name)}" data-scene="{_e(name)}">', f"<h2>{_e(scene['title'])}</h2>"]
-    if scene.get("note"):
-        out.append(f"<p>{_e(scene['note'])}</p>")
-    if scene.get("stuck"):
-        out.append(f"<p>The scene stopped: it {_e(scene['stuck'])}.</p>")
+    out = [f'<section id="{_e(name)}" data-scene="{_e(name)}">', f"<h2>{_e(scene.title)}</h2>"]
+    if scene.note:
+        out.append(f"<p>{_e(scene.note)}</p>")
+    if scene.stuck:
+        out.append(f"<p>The scene stopped: it {_e(scene.stuck)}.</p>")
     links = f'<a href="{_e(name)}.txt">The text trace of this run</a>'
     if drawn is not None:
         links += f' · <a href="{_e(name)}.mmd">the diagram as Mermaid text</a>'
@@ -188,23 +193,24 @@ def section(scene):
         out.append(f'<div class="diagram view-box"><pre class="mermaid">{_e(drawn.text)}</pre></div>')
         out.append(f'<script type="application/json" class="titles">{_json(drawn.titles)}</script>')
         out.append(f'<script type="application/json" class="bars">{_json(drawn.bars)}</script>')
-        out.append(f'<script type="application/json" class="sources">{_json(scene.get("sources") or {})}</script>')
+        out.append(f'<script type="application/json" class="sources">{_json(scene.sources)}</script>')
         out.append('<div class="source" hidden><h3 class="source-name"></h3><pre class="source-lines"></pre></div>')
     out.append("</section>")
     return "\n".join(out), drawn
 
 
 def render(scenes):
-    """The page (HTML text) and the diagrams, {scene name: Diagram}."""
+    """The page (HTML text) and the diagrams, {scene name: Diagram}, of
+    the scenes' Recordings."""
     sections, drawn = [], {}
     for scene in scenes:
         text, d = section(scene)
         sections.append(text)
         if d is not None:
-            drawn[scene["scene"]] = d
-    modes = sorted({s.get("mode", "stacks") for s in scenes})
+            drawn[scene.scene] = d
+    modes = sorted({s.mode for s in scenes})
     how = " ".join(_HOW.get(m, "") for m in modes)
-    contents = "\n".join(f'<li><a href="#{_e(s["scene"])}">{_e(s["title"])}</a></li>' for s in scenes)
+    contents = "\n".join(f'<li><a href="#{_e(s.scene)}">{_e(s.title)}</a></li>' for s in scenes)
     page = f"""<!DOCTYPE html>
 <html lang="en">
 <head>

@@ -9,7 +9,6 @@ import textwrap
 from show import notes, syscalls
 from show.draw import layout
 from show.record import calls, escapes, merge
-from show.record.tracer import shown as shown_records
 
 # ---- data as a learner reads it
 
@@ -27,6 +26,8 @@ _WRITES = syscalls.names(data="out", bytes=("stream", "buffer"))
 # joined.
 _STREAMS = syscalls.names(bytes="stream")
 _STRING = re.compile(r'"((?:[^"\\]|\\.)*)"(\.\.\.)?')
+# The heading of the time column.
+TIME_HEADING = "began"
 
 
 def _bytes(body):
@@ -138,10 +139,11 @@ def _short(text):
     return re.sub(r"<(/[^<>]*)>", cut, text)
 
 
-def _tracer_shown(stage, mode):
+def _tracer_shown(recording):
     """One line where what the programs printed shows the tracer itself
     (ps lists every process, the tracer's too), else ""."""
-    printed = "\n".join(item.text for item in stage.transcript() if item.side in ("A", "B", ""))
+    mode = recording.mode
+    printed = "\n".join(row.text for row in recording.transcript if row.side in ("A", "B", ""))
     # Each line as the program wrote it, before the terminal broke it into
     # rows: the tracer's name and its options stand on one.
     if mode == "emulator":
@@ -153,26 +155,27 @@ def _tracer_shown(stage, mode):
     return ""
 
 
-def run_lines(played, mode, scene_start):
-    """The block of calls of one run."""
-    name = played.program + (f", terminal {played.side}" if played.side else "")
+def run_lines(run, recording, scene_start):
+    """The block of calls of one run (a Run of the recording)."""
+    mode = recording.mode
+    name = run.program + (f", terminal {run.terminal}" if run.terminal else "")
 
     def alone(text):
         return textwrap.wrap(f"  system calls of {name}: {text}", layout.COLUMNS, subsequent_indent="    ") + [""]
-    if played.failure:
+    if run.failure:
         return alone("none (it could not be started)")
-    if played.traced is not None and played.traced.unlogged:
-        return alone(f"none recorded ({played.traced.unlogged})")
-    shown = shown_records(played)
+    if run.unlogged:
+        return alone(f"none recorded ({run.unlogged})")
+    shown = recording.shown(run.number)
     if not shown:
         return alone("none recorded")
     # Consecutive calls alike (show.record.merge) show as one, with their
     # number and, for reads and writes, their bytes.
     groups = []
-    for run in merge.runs_of(shown):
-        r = run[0]
+    for alike in merge.runs_of(shown):
+        r = alike[0]
         moves = r.kind == "call" and r.base in _STREAMS
-        groups.append({"r": r, "count": len(run), "data": "".join(_moved(x) for x in run) if moves else ""})
+        groups.append({"r": r, "count": len(alike), "data": "".join(_moved(x) for x in alike) if moves else ""})
     # A call during which other calls are shown is shown twice: where it
     # began, waiting, and where it returned.
     events = []
@@ -224,7 +227,9 @@ def run_lines(played, mode, scene_start):
     head = f"  system calls of {name}"
     out = [head + ":"]
     timed = mode != "emulator"
-    columns = f"    {f'{chr(32) * 3}time  ' if timed else ''}{'pid/tid':<{who_w}}  "
+    # The time column: the seconds since the scene began at which each row's
+    # call began (a "<... resumed>" row's, at which it returned).
+    columns = f"    {f'{TIME_HEADING:>7}  ' if timed else ''}{'pid/tid':<{who_w}}  "
     # Where the call goes on a row: in its column where it fits, or on the
     # lines below, indented past the process's id.
     below = columns.index("pid/tid") + 2
@@ -257,7 +262,7 @@ def run_lines(played, mode, scene_start):
            for r in shown):
         out += [""] + ["    " + w for w in textwrap.wrap(_SEEK_NOTE, layout.COLUMNS - 4)]
     if mode == "emulator" and any(r.kind == "call" and calls.base(r.name) == "execve" and r.result == "?"
-                                  for r in played.traced.records):
+                                  for r in recording.of_run(run.number)):
         out += ["    " + w for w in textwrap.wrap("(the programs it started run outside the emulator, which logs "
                                                  "none of their calls)", layout.COLUMNS - 4)]
     return out + [""]
@@ -269,14 +274,16 @@ def said(scene):
     return layout.words(scene.trace_note) + layout.words(notes.words(scene.name, "trace"))
 
 
-def scene_lines(stage, mode):
+def scene_lines(stage, recording):
+    """The lines of a traced scene: its dialogue as the tour shows it (the
+    stage that played it), then the calls of each run (its recording)."""
     out = layout.scene(stage)
-    if stage.skipped:
+    if recording.skipped:
         return out + [""]
     out.append("")
     out += said(stage.scene)
-    out += layout.words(_tracer_shown(stage, mode))
-    start = stage.runs[0].start if stage.runs else 0.0
-    for played in stage.runs:
-        out += run_lines(played, mode, start)
+    out += layout.words(_tracer_shown(recording))
+    start = recording.runs[0].start if recording.runs else 0.0
+    for run in recording.runs:
+        out += run_lines(run, recording, start)
     return out

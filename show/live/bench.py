@@ -1,10 +1,14 @@
 """Figures of the live page (tools/live.sh), in headless Chromium: the time
 from a keystroke to its echo in the page's terminal, from an Enter to the
 arrow it causes drawn in the diagram, the server's memory per room, and
-its CPU time while a page is open and nobody types. Not a test: figures,
-with the goals beside them.
+its CPU time while a page is open and nobody types. With --long N: one
+page that types N lines while a second page types --short of its own
+near the end, and the server's part of each drawing (from the page's
+records to the message that brings the diagram up to date) for each
+page. Not a test: figures, with the goals beside them.
 
     tools/bench-live.sh [--bin DIR] [--lines N]
+    tools/bench-live.sh [--bin DIR] --long 120 [--short 6]
 
 Run it where the fixed names are free or in a room: each page plays the
 queue pair in a room of its own, where rooms work."""
@@ -88,6 +92,22 @@ class Page:
             self.b.call("Input.dispatchKeyEvent", p)
         return when
 
+    def say(self, side, who, line):
+        """Types a line whole once the side's prompt shows, and waits for
+        its echo (a learner who types fast)."""
+        until(lambda: self.rows(side).rstrip().endswith(f"{who} :") or self.rows(side).endswith(f"{who} : "),
+              f"{who}'s prompt")
+        self.b.evaluate(f"window.live.terms[{json.dumps(side)}].term.focus()")
+        self.b.call("Input.insertText", {"text": line})
+        self.enter(side)
+        until(lambda: f"{who} : {line}" in self.rows(side), f"the echo of {line!r}")
+
+    def made(self):
+        """The server's part of each drawing the page got (ms): from its
+        records to its message, and of that the drawing's own processor
+        time."""
+        return [(d["made"], d.get("work") or 0) for d in self.b.evaluate("window.live.draws") if d["made"]]
+
     def drawn_after(self, when, words):
         def seen():
             for d in self.b.evaluate("window.live.draws"):
@@ -98,11 +118,57 @@ class Page:
         return until(seen)
 
 
+def two_pages(options):
+    """One page types options.long lines (each side half of them, in
+    turns) while a second page types options.short near its end: the
+    server's ms per drawing of each, median and 95th percentile."""
+    sides = (("A", "tom"), ("B", "jerry"))
+    with served("bench-live", "queue", options.bin, "--max", "8", quiet=True) as (server, url):
+        pages = []
+        try:
+            long, short = Page(url), Page(url)
+            pages += [long, short]
+            for page in pages:
+                until(lambda page=page: "tom : " in page.rows("A") and "$ queue_chat" in page.rows("B"))
+            started = time.monotonic()
+            short_from = options.long - 2 * options.short
+            for k in range(options.long):
+                side, who = sides[k % 2]
+                long.say(side, who, f"line {k} from {who}")
+                if k >= short_from and (k - short_from) % 2 == 0 and (k - short_from) // 2 < options.short:
+                    n = (k - short_from) // 2
+                    side, who = sides[n % 2]
+                    short.say(side, who, f"line {n} from {who}")
+            took = time.monotonic() - started
+            # The drawings of the last lines typed: a last look after them.
+            time.sleep(1)
+            figures = {"the long page": long.made()[-100:], "the second page": short.made()}
+            rss = rss_kb(server.pid)
+        finally:
+            for page in pages:
+                page.b.close()
+    print(f"{options.long} lines typed on one page in {took:.0f} s, {options.short} on a second page near its end")
+    for name, made in figures.items():
+        if made:
+            whole, work = [m for m, _ in made], [w for _, w in made]
+            print(f"server's part of a drawing, {name}: median {statistics.median(whole):.0f} ms, "
+                  f"95th {percentile(whole, 95):.0f} ms over {len(made)} drawings (goal: under 50 ms); "
+                  f"the drawing's own processor time: median {statistics.median(work):.1f} ms, "
+                  f"95th {percentile(work, 95):.1f} ms")
+    print(f"server memory with both pages: {rss / 1024:.1f} MB")
+
+
 def main():
     p = argparse.ArgumentParser(prog="tools/bench-live.sh")
     p.add_argument("--bin", default=str(suite.bin_dir("x86_64")))
     p.add_argument("--lines", type=int, default=10, help="lines each side types (default 10)")
+    p.add_argument("--long", type=int, default=0, metavar="N",
+                   help="type N lines on one page while a second page types a few (the server's part of each "
+                        "drawing)")
+    p.add_argument("--short", type=int, default=6, metavar="N", help="the second page's lines (default 6)")
     options = p.parse_args()
+    if options.long:
+        return two_pages(options)
     with served("bench-live", "queue", options.bin, "--max", "8", quiet=True) as (server, url):
         pages = []
         try:

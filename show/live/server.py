@@ -30,7 +30,6 @@ import http
 import ipaddress
 import json
 import logging
-import multiprocessing
 import os
 import re
 import resource
@@ -43,7 +42,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import websockets
@@ -52,7 +50,7 @@ import websockets.legacy.server
 
 from show import notes, suite
 from show.live import account as accounts, rooms, session
-from show.play import limits, tether
+from show.play import limits
 from show.play.runner import Build, Refused
 from show.scenes import BY_NAME
 from show.record.tracer import Stop, choose_mode
@@ -115,14 +113,6 @@ LOCK_NAME = "lock"
 # How old a directory of a server without its lock file must be to be taken
 # for the remains of one killed while it was making it (seconds).
 UNLOCKED_AGE = 60.0
-
-
-def _drawing_process(server):
-    # It ends with the server, however the server ends (its pid: server).
-    tether.tie(server)
-    # Ctrl-C is the server's to act on: it ends the drawing process itself.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    os.nice(5)
 
 
 def hint(scene):
@@ -305,8 +295,8 @@ def unproven_cap():
 
 class Workdir:
     """The server's directory for its temporary files, made the process's
-    tempfile.tempdir (the pages' directories, the tracer's logs, its
-    drawing process's, go in it), with a lock file held locked (flock)
+    tempfile.tempdir (the pages' directories, the tracer's logs go in
+    it), with a lock file held locked (flock)
     while the server lives; removed at the server's end. Made after the
     removal of what servers of this user that were killed left (sweep)."""
 
@@ -459,12 +449,9 @@ class Server:
         self.account = account
         self.token = secrets.token_urlsafe(24)
         self.entries = {}
-        # The diagrams are drawn in a process of their own (see session.drawing).
-        # Made here, before the server's threads: a fork of this process, by
-        # its main thread (the submit below), whose end the process's is.
-        self.diagrams = ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("fork"),
-                                            initializer=_drawing_process, initargs=(os.getpid(),))
-        self.diagrams.submit(session.warm, str(build.bin), scene.programs()).result()
+        # The diagrams are drawn here, a few milliseconds a drawing (see
+        # session.drawing): what the first one would wait for is made ready.
+        session.warm(str(build.bin), scene.programs())
         self.done = asyncio.Event()
         available = rooms.availability(account)
         self.rooms_note = "" if available.ok else available.reason
@@ -538,7 +525,7 @@ class Server:
             entry.ws = ws
             entry.back.set()
             entry.page = session.Page(self.scene, self.build, rooms.module(),
-                                      lambda m, e=entry: self._send(e, m), say, self.diagrams, self.account)
+                                      lambda m, e=entry: self._send(e, m), say, self.account)
             self.entries[entry.id] = entry
             sides = [{"side": s.name, "program": s.program} for s in entry.page.sides.values()]
             await ws.send(json.dumps({"t": "hello", "page": entry.id, "scene": self.scene.name,
@@ -669,7 +656,6 @@ class Server:
             idle.cancel()
             for entry in list(self.entries.values()):
                 await self._end(entry)
-        self.diagrams.shutdown(wait=True)
 
 
 def minutes(text):

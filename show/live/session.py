@@ -13,6 +13,7 @@ import codecs
 import fcntl
 import functools
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -22,16 +23,15 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from show.draw import diagram
 from show.live import live_records
 from show.play import names
 from show.play.limits import Limits
-from show.record import sites, sources
+from show.record import sites
 from show.play.stage import Played, holds, shown_file
 from show.play.terminal import NotStarted, Terminal
 from show.play.runner import SCENE_PATH, Build
 from show.scenes import BY_NAME, Run, Show
-from show.record.tracer import Traced, Tracer
+from show.record.tracer import Tracer
 
 # What waits unsent for the page, per terminal: past it the terminal is
 # not read until the page has taken some.
@@ -70,14 +70,13 @@ class Page:
     unprivileged account its room and programs run as (a server run as
     root), or None (the server's own user)."""
 
-    def __init__(self, scene, build, room_module, send, log, diagrams, account=None):
+    def __init__(self, scene, build, room_module, send, log, account=None):
         self.scene = scene
         self.build = build
         self.room_module = room_module
         self.account = account
         self.send = send               # async: a dict to the page
         self.log = log
-        self.diagrams = diagrams       # the executor that builds diagrams
         self.sides = {}
         for s in scene.sides:
             first = next((st.program for st in scene.steps if isinstance(st, Run) and st.side == s), "")
@@ -159,6 +158,7 @@ class Page:
             self._end_terminal(side)
             side.unsent, side.unsent_bytes = [], 0
         if self.tracer is not None:
+            live_records.forget(self.tracer.dir)
             self.tracer.close()
             self.tracer = None
         if self.dir is not None:
@@ -183,6 +183,11 @@ class Page:
             return
         self.last_activity = time.monotonic()
         raw = data.encode()
+        if raw == b"\x04":
+            # What the program printed before the key was pressed shows
+            # before it, though the loop had not read it yet.
+            while side.reading and t.master is not None and select.select([t.master], [], [], 0)[0]:
+                self._readable(side)
         try:
             os.write(t.master, raw)
         except OSError:
@@ -258,7 +263,7 @@ class Page:
                                                                                   + list(step.args)))
         env = {k: v.replace("{scene}", self.dir) for k, v in step.env}
         argv = self.build.argv(step.program, step.args, env, shown=step.shown or None)
-        argv = self.tracer.wrap(played, argv)
+        argv = self.tracer.wrap(played.number, played.program, argv)
         # The account's home is none: the scene's directory stands for it.
         home = self.dir if self.account is not None else os.environ.get("HOME", "/")
         program_env = {"PATH": SCENE_PATH, "TERM": "xterm-256color",
@@ -375,7 +380,7 @@ class Page:
     def _state(self):
         sizes = []
         for played in self.runs:
-            log = played.traced.log if played.traced is not None else None
+            log = self.tracer.logs.get(played.number)
             try:
                 sizes.append(os.path.getsize(log) if log else 0)
             except OSError:
@@ -391,12 +396,13 @@ class Page:
         self.drawing = True
         generation = self.generation
         try:
-            loop = asyncio.get_running_loop()
-            runs = [Played(p.number, p.side, p.program, p.command, start=p.start, end=p.end, status=p.status,
-                           failure=p.failure, traced=Traced(p.traced.log if p.traced else None)) for p in self.runs]
+            # What the terminals have to show goes first: the drawing takes
+            # the loop for its few milliseconds.
+            await asyncio.sleep(0)
+            runs = [(p.number, p.side, p.program, p.command, p.start, p.end if p.status is not None else None,
+                     p.status, p.failure, self.tracer.logs.get(p.number)) for p in self.runs]
             began = time.monotonic()
-            message = await loop.run_in_executor(self.diagrams, drawing, self.scene.name, str(self.build.bin),
-                                                 self.tracer.dir, runs)
+            message = drawing(self.scene.name, str(self.build.bin), self.tracer.dir, runs)
             # How long it took to make (the benchmark reads it).
             message["ms"] = round((time.monotonic() - began) * 1000)
             if generation == self.generation and self.running:
@@ -407,10 +413,10 @@ class Page:
 
 
 
-# ------------------------------------------------ in the drawing process
+# ------------------------------------------------ the drawing
 
-# The drawing process's own: a Tracer per build (its source root), whose
-# tables of call sites serve every page.
+# A Tracer per build (its source root), whose tables of call sites serve
+# every page.
 _tracers = {}
 
 
@@ -431,12 +437,19 @@ def warm(bin_dir, names):
 
 
 def drawing(scene_name, bin_dir, log_dir, runs):
-    """The diagram message of a scene's runs so far. Runs in a process of
-    its own (the server's executor): reading the logs and drawing take the
-    processor for a while, and the terminals' echo must not wait for it."""
+    """The diagram message of a scene's runs so far (runs: each run's
+    plain values, as live_records.Followed.update takes them; log_dir:
+    the directory of the page's logs, which names what is kept of it:
+    its records, their order and the diagram drawn so far, which each
+    drawing grows with what the logs gained). It runs in the server's own
+    loop: a drawing takes a few milliseconds of the processor (what is new
+    since the last one), which the terminals' echo may wait; handing it
+    to another process cost more in time, at a loaded machine's pace, and
+    in memory."""
+    began = time.process_time()
     tracer = _tracer(bin_dir)
-    scene = live_records.scene_so_far(BY_NAME[scene_name], runs, tracer)
-    drawn = diagram.diagram(scene)
-    return {"t": "diagram", "text": drawn.text if drawn else "", "titles": drawn.titles if drawn else [],
-            "sources": sources.around(scene, tracer.root)}
+    message = live_records.followed(log_dir, BY_NAME[scene_name], tracer).drawing(runs)
+    # The processor time the drawing itself took (the benchmark reads it).
+    message["work"] = round((time.process_time() - began) * 1000, 1)
+    return message
 

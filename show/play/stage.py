@@ -59,7 +59,6 @@ class Played:
     failure: str = ""       # why it could not be started
     keys: list = field(default_factory=list)   # the keys pressed in its terminal
     fed: int = 0            # the terminal's chunks of output fed to its screen so far
-    traced: object = None   # what the tracer recorded of it (show.record.tracer.Traced)
 
 
 @dataclass
@@ -122,6 +121,7 @@ class Stage:
         self.shared = shared or not rooms.here().ok
         self.room = None           # the room it plays in
         self.where = names.HOST    # the place of the names it uses
+        self.recording = None      # what the tracer made of the scene (show.record.recording)
 
     # ---- the scene as a whole
 
@@ -133,6 +133,8 @@ class Stage:
         self.skipped = names.busy(self.scene.uses, self.where)
         if self.skipped:
             self._close_room()
+            if self.tracer is not None:
+                self.recording = self._recorded()
             return self
         # A room is new: none of the names is there, and what the scene
         # leaves goes with it.
@@ -157,10 +159,19 @@ class Stage:
             names.clean(self.scene.uses, before, self.where)
             try:
                 if self.tracer is not None:
-                    self.tracer.scene_ended(self)
+                    self.recording = self._recorded()
             finally:
                 shutil.rmtree(self.dir, ignore_errors=True)
         return self
+
+    def _recorded(self):
+        """What the tracer makes of the scene, from what it played."""
+        runs = [{"number": p.number, "side": p.side, "program": p.program, "command": p.command,
+                 "start": p.start, "end": p.end, "status": p.status, "failure": p.failure, "keys": list(p.keys),
+                 "rows": list(p.screen.rows) if p.screen is not None else []} for p in self.runs]
+        typed = [(t, side, text, t in self.ahead) for t, side, text in self.typed]
+        transcript = [(item.time, item.side, item.text, item.run, item.row) for item in self.items]
+        return self.tracer.scene_ended(self.scene, runs, typed, transcript, self.width, self.skipped, self.stuck)
 
     def _close_room(self):
         """Ends the room, and with it whatever its programs left."""
@@ -338,7 +349,7 @@ class Stage:
         if not self.build.runner:
             program_env.update(env)
         if self.tracer is not None:
-            argv = self.tracer.wrap(played, argv)
+            argv = self.tracer.wrap(played.number, played.program, argv)
         previous = self.current.get(step.side)
         if previous is not None:
             self._finish(previous)

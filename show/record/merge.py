@@ -42,7 +42,8 @@ def alike(a, b, whole_functions=False):
     """True when the call b is like the call a (see above; order and waits
     aside)."""
     from show.record.objects import target
-    return (a.kind == "call" and b.kind == "call" and (a.run, a.pid, a.tid) == (b.run, b.pid, b.tid)
+    return (a.kind == "call" and b.kind == "call" and not a.under_way and not b.under_way
+            and (a.run, a.pid, a.tid) == (b.run, b.pid, b.tid)
             and a.base not in OWN and b.base not in OWN and (a.site, a.via) == (b.site, b.via)
             and (a.base == b.base or (whole_functions and bool(a.site)))
             and (a.base in INWARD) == (b.base in INWARD)
@@ -60,6 +61,12 @@ class Stamps:
     def __init__(self, records):
         self.stamps = sorted([(r.t, _task(r)) for r in records if r.t is not None]
                              + [(r.end, _task(r)) for r in records if r.end is not None])
+
+    def add(self, r):
+        """A record more (the live page's, as its log grows)."""
+        for v in (r.t, r.end):
+            if v is not None:
+                bisect.insort(self.stamps, (v, _task(r)))
 
     def others_between(self, task, start, stop, closed):
         """True when a thread other than task began or ended a call after
@@ -98,10 +105,11 @@ def waited(r, stamps):
     return stamps.others_between(_task(r), r.t, r.end, False)
 
 
-def runs_of(records, whole_functions=False):
+def runs_of(records, whole_functions=False, stamps=None):
     """The records, in the order given, as runs of consecutive calls alike
-    (lists; a record that is no call is a run alone)."""
-    stamps = Stamps(records)
+    (lists; a record that is no call is a run alone); stamps: those of the
+    records the waits are measured against, where not only these."""
+    stamps = stamps if stamps is not None else Stamps(records)
     runs = []
     for r in records:
         last = runs[-1][-1] if runs else None

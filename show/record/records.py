@@ -50,6 +50,8 @@ class Record:
     stack_lost: bool = False  # strace recorded no stack for it
     shown: bool = False       # the text trace shows it
     data: bytes = None        # all the bytes a read or write of the terminal moved (strace's dump)
+    under_way: bool = False   # still under way where the log ends so far (StraceParser.snapshot)
+    begun: int = None         # the seq of the line where the call began (that of its record: None)
 
     def text(self):
         return self.call if not self.returned and self.kind != "call" else f"{self.call} = {self.result}"
@@ -69,7 +71,14 @@ class Record:
     def never_returned(self):
         """A call still waiting when its process ended (not the call that
         ended it)."""
-        return self.kind == "call" and not self.returned and not self.name.startswith("exit")
+        return self.kind == "call" and not self.returned and not self.name.startswith("exit") and not self.under_way
+
+    @property
+    def key(self):
+        """What tells the record apart in its scene, the same while its call
+        is under way and once it has returned: its run and the line where
+        it began."""
+        return (self.run, self.begun if self.begun is not None else self.seq)
 
     def made_by(self):
         """Who made the call, in words: FILE:LINE FUNCTION, the C library at
@@ -194,12 +203,28 @@ class StraceParser:
         self.pending = {}
         return out
 
-    def snapshot(self):
+    def snapshot(self, partial=""):
         """What close() would give now, as copies, the parser going on: the
-        calls still waiting and those whose frames may still come, as a
-        reader of the output so far sees them."""
+        calls whose frames may still come, and those still waiting, marked
+        under_way, as a reader of the output so far sees them. partial: the
+        line strace has begun and not ended yet, which for a process alone
+        is the call it waits in ("read(0</dev/pts/1>, ": strace ends the
+        line once the call returns, or writes "<unfinished ...>" after it
+        once another thread's line must come)."""
         out = [replace(r, frames=list(r.frames)) for r in self.held]
-        out += [replace(r, call=_tidy(r.call)) for r in self.pending.values()]
+        out += [replace(r, call=_tidy(r.call), under_way=True) for r in self.pending.values()]
+        m = _LINE.match(partial) if partial and not partial.startswith((" > ", " | ")) else None
+        if m and "(" in m.group(3) and not m.group(3).startswith(("<... ", "--- ", "+++ ")):
+            rest = m.group(3)
+            out.append(Record(self.seq, int(m.group(1)), "call", name=rest[:rest.find("(")], call=_tidy(rest.rstrip()),
+                              t=float(m.group(2)) if m.group(2) else None, begun=self.seq, under_way=True))
+        return out
+
+    def release(self):
+        """The records held for frames that may still follow, given back
+        now that the same thread's next call has begun (the live page reads
+        a log whose last line strace is still writing)."""
+        out, self.held, self.stackable = self.held, [], None
         return out
 
     def _stack_to(self, record):
@@ -235,7 +260,7 @@ class StraceParser:
         if rest.endswith(" <unfinished ...>"):
             pre = rest[:-len(" <unfinished ...>")]
             name = pre[:pre.find("(")] if "(" in pre else pre
-            self.pending[tid] = Record(seq, tid, "call", name=name, call=pre, t=when)
+            self.pending[tid] = Record(seq, tid, "call", name=name, call=pre, t=when, begun=seq)
             return []
         r = _RESUMED.match(rest)
         if r:

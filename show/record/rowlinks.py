@@ -5,8 +5,9 @@ then agree on one order.
 The terminal's rows are made again from the run's records: the bytes of
 its writes to the terminal (descriptors 1 and 2, in the order strace saw
 them return), with the echo of each line typed in between, where the
-typing came (after the writes that had returned by then). Each row so
-made keeps the call that finished it:
+scene's order of causes puts the typing (show.record.order: after the
+writes that returned before it). Each row so made keeps the call that
+finished it:
   - a row ended by a line end: the write whose bytes held that line end,
     or, for the echo of a typed line, the read of the terminal
     (descriptor 0) that took the line, where it was waiting for it; a
@@ -21,22 +22,9 @@ unlinked. So a prompt and the line typed after it make one row, linked
 to the read that took the line; several rows written at once share one
 write; a row written in pieces is linked to the last piece."""
 
-from show.play.terminal import KEYS, Screen
 from show.record.calls import TERMINAL
-from show.record.escapes import unescape
-
-
-def data_of(r):
-    """All the bytes a read or write moved: strace's dump of them, else its
-    string where it is whole (None: not known)."""
-    if r.data is not None:
-        return r.data
-    strings = r.parts.strings
-    if strings and not strings[0][1]:
-        data = unescape(strings[0][0])
-        n = r.result.split(" ")[0]
-        return data[:int(n)] if n.isdigit() else data
-    return None
+from show.record.order import bytes_of
+from show.screen import KEYS, Screen
 
 
 def terminal_calls(records):
@@ -91,53 +79,45 @@ class _Remade(Screen):
         self._last = None
 
 
-def links(records, rows, typed, width, keys=(), timed=True):
+def links(records, rows, typed, width, keys=(), order=None):
     """For each of a run's rows (the stage's (time, text) of its screen),
     the record that finished it, or None. records: the run's; typed:
-    (time, text, ahead) of what was typed into its terminal while it ran
-    (a line, or a key of KEYS; ahead: typed without waiting for the program
+    (index, Typed) of what was typed into its terminal while it ran (a
+    line, or a key of KEYS; ahead: typed without waiting for the program
     to read, so that it may come before the read); keys: the keys pressed,
-    as the stage's
-    screen had them. Without times (the emulator's log) nothing is
-    linked."""
-    if not timed:
+    as the stage's screen had them; order: the scene's Order, which says
+    which read took each line typed (by its bytes) and where the typing
+    stands among the writes. Without it (the emulator's log, which has no
+    times) nothing is linked."""
+    if order is None:
         return [None] * len(rows)
     moved = terminal_calls(records)
-    reads = [r for r, how in moved if how == "read"]
     screen = _Remade(width)
-    # Each line typed, with the read that took it: the first read not yet
-    # taken whose bytes are the line (by its bytes, not by the times, which
-    # a loaded tracer gives late), else the first to end after the typing.
     pending = []
-    for when, text, ahead in sorted(typed, key=lambda t: t[0]):
-        took = None
-        if text not in KEYS:
-            took = next((r for r in reads if data_of(r) == text.encode() + b"\n"), None) or \
-                next((r for r in reads if r.end is not None and r.end >= when), None)
-            if took is not None:
-                reads.remove(took)
-                # Typed ahead, before the program read it: its row is the
-                # echo alone, shown before the read came. (A line typed once
-                # the program waited for it never is.)
-                if ahead and took.t is not None and took.t > when:
-                    took = None
-        pending.append((when, text, took))
+    for k, t in sorted(typed, key=lambda kt: kt[1].t):
+        took = order.took.get(k) if t.text not in KEYS else None
+        # Typed ahead, before the program read it: its row is the echo
+        # alone, shown before the read came. (A line typed once the program
+        # waited for it never is.)
+        if took is not None and t.ahead and order.place(took) > order.typed_place(k):
+            took = None
+        pending.append((k, t.text, took))
 
     def due(item, r):
         # What was typed comes before the write r: a line that a read took,
         # when that read came before r; anything else, when it was typed
         # before r returned (r None: everything left).
-        when, _, took = item
+        k, _, took = item
         if r is None:
             return True
         if took is not None:
             return took.seq < r.seq
-        limit = r.end if r.end is not None else r.t
-        return limit is None or when < limit
+        typed_at, written = order.typed_place(k), order.place(r, "end")
+        return typed_at is None or written is None or typed_at < written
 
     def type_until(r):
         while pending and due(pending[0], r):
-            when, text, took = pending.pop(0)
+            _, text, took = pending.pop(0)
             if text in KEYS:
                 screen.key(text, echoed=KEYS[text][1])
             else:
@@ -145,7 +125,7 @@ def links(records, rows, typed, width, keys=(), timed=True):
 
     for r, how in moved:
         if how == "write":
-            data = data_of(r)
+            data = bytes_of(r)
             type_until(r)
             if data is not None:
                 screen.feed(data, r)

@@ -10,23 +10,24 @@ from show import programs
 CONTEXT = 3
 
 
-def around(scene, root):
-    """{FILE:LINE: {file, line, first, lines}} for each call's site in the
-    scene (SCENE.json's form): the lines of the suite's source around it,
-    from the folder of the program that made it (or the common one), where
-    root (show/record/sites.py Sources) reads them. Nothing else is read;
-    nothing where the source root is unknown."""
-    out = {}
+def around(records, root, out=None):
+    """{FILE:LINE: {file, line, first, lines}} for each call's site among
+    the records: the lines of the suite's source around it, from the folder
+    of the program that made it (or the common one), where root
+    (show/record/sites.py Sources) reads them, added to out where given
+    (the sites it has are not read again). Nothing else is read; nothing
+    where the source root is unknown."""
+    out = {} if out is None else out
     if root is None:
         return out
-    for r in scene["records"]:
-        site = (r.get("site") or "").split(" ")[0]
+    for r in records:
+        site = (r.site or "").split(" ")[0]
         if not site or site.startswith("(") or site in out:
             continue
         file, _, line = site.rpartition(":")
         if not line.isdigit() or "/" in file or not file:
             continue
-        known = programs.BY_NAME.get(r.get("program"))
+        known = programs.BY_NAME.get(r.program)
         for folder in ((known.folder,) if known else ()) + ("common",):
             path = Path(root.read, folder, file)
             if path.is_file():

@@ -19,7 +19,8 @@
   // own padding.
   const SCROLL_BAR = 14, PADDING = 4;
   // What was drawn when (the last ones), for the tests and the benchmark.
-  const live = { terms: {}, drawn: { text: "", at: 0, count: 0 }, draws: [], sources: {} };
+  const live = { terms: {}, drawn: { text: "", at: 0, count: 0 }, draws: [], sources: {},
+                 diagram: { head: [], body: [], titles: [] } };
   window.live = live;
   let ws = null;
   let pageId = null;
@@ -147,7 +148,7 @@
     } else if (m.t === "diagram") {
       // When its records came into the page's hands.
       m.got = performance.now();
-      want(m);
+      want(grown(m));
     } else if (m.t === "reset") {
       for (const side in live.terms) live.terms[side].term.reset();
       status("The scene is playing again: type into the terminals.", "playing");
@@ -167,6 +168,24 @@
   window.addEventListener("pagehide", function () { finished = true; send({ t: "end" }); });
 
   // ---- the diagram: the latest one the server sent, one drawing at a time
+
+  // The diagram's text and titles as a message leaves them: a whole text
+  // (an empty one when the scene starts again), or what changed since the
+  // last message: the lanes' lines whole, the lines after the first keep
+  // of the rest, the titles after the first keepTitles, the new sources.
+  function grown(m) {
+    const d = live.diagram;
+    if (m.text !== undefined) {
+      d.head = []; d.body = []; d.titles = m.titles || [];
+      live.sources = m.sources || {};
+      return m;
+    }
+    d.head = m.head;
+    d.body = d.body.slice(0, m.keep).concat(m.lines);
+    d.titles = d.titles.slice(0, m.keepTitles).concat(m.titles);
+    Object.assign(live.sources, m.sources || {});
+    return { text: d.head.concat(d.body).join("\n"), titles: d.titles, got: m.got, ms: m.ms, work: m.work };
+  }
 
   let wanted = null;
   let drawing = false;
@@ -193,7 +212,6 @@
       const m = wanted;
       wanted = null;
       var began;
-      live.sources = m.sources || {};
       const box = document.getElementById("diagram");
       // A box scrolled to its end follows the newest arrow.
       const following = box.scrollTop + box.clientHeight >= box.scrollHeight - 8;
@@ -216,7 +234,7 @@
         }
       }
       live.drawn = { text: m.text, at: performance.now(), count: live.drawn.count + 1 };
-      live.draws.push({ text: m.text, at: live.drawn.at, got: m.got, made: m.ms || 0,
+      live.draws.push({ text: m.text, at: live.drawn.at, got: m.got, made: m.ms || 0, work: m.work || 0,
                         rendered: began === undefined ? 0 : live.drawn.at - began });
       if (live.draws.length > 200) live.draws.shift();
       body.dataset.drawn = String(live.drawn.count);
