@@ -12,11 +12,9 @@ nothing is written beside it.
     PYTHONPATH=$PWD SUITE_SOURCE_DIR=$PWD SUITE_BIN=build/x86_64/bin \\
         /usr/bin/python3 tests/sites_test.py"""
 
-import os
 import shutil
 import subprocess
 import tempfile
-import unittest
 from dataclasses import dataclass
 from pathlib import Path
 

@@ -23,6 +23,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from show import programs
 from show.record import calls, records, rowlinks, sites, sources
 from show.record.annotate import Annotator
 from show.record.recording import Recording, Row, Run, Typed
