@@ -452,6 +452,8 @@ class ClassTest(show_checks.ShowTest):
                 # Bob goes on: his server's list.
                 leave(b, f"{base}user/{bob}/")
                 self.assertEqual(until(b, {"list": SCENE_LIST, "sign in": SIGN_IN, "hub error": HUB_ERROR}), "list")
+                bobs_server = processes_of({pwd.getpwnam(bob).pw_uid})
+                self.assertTrue(bobs_server)
 
                 # Carol, in the browser alice left, is not in the group: the
                 # hub does not let her in.
@@ -461,7 +463,7 @@ class ClassTest(show_checks.ShowTest):
                 self.assertEqual(seen, "refused")
                 self.assertEqual(processes_of({pwd.getpwnam(carol).pw_uid}), [])
 
-                self.check_quit(b, base, state, pages[bob])
+                self.check_quit(b, base, state, bobs_server)
 
             status, out, err = door.ctrl_c()
             self.assertEqual((status, out), (0, "class: ended\n"))
@@ -593,13 +595,11 @@ class ClassTest(show_checks.ShowTest):
         leave(a, f"{base}user/{alice}/")
         self.assertEqual(until(a, {"list": SCENE_LIST, "sign in": SIGN_IN}), "sign in")
 
-    def check_quit(self, b, base, state, page_of):
-        """Bob's server, with no page open (his list is no page), ends by
-        itself; once the hub has seen it and taken its route away, his
-        next visit starts it again, without a button."""
+    def check_quit(self, b, base, state, before):
+        """Bob's server (its processes before), with no page open (his list
+        is no page), ends by itself; once the hub has seen it and taken its
+        route away, his next visit starts it again, without a button."""
         bob = ACCOUNTS_BOB
-        before = processes_of({pwd.getpwnam(bob).pw_uid})
-        self.assertTrue(before)
         quiet = time.monotonic()
         # Its quiet time, the server's look every quarter of it, the hub's
         # poll (10 s) and the proxy's answer.

@@ -402,7 +402,7 @@ class Guarded(websockets.legacy.server.WebSocketServerProtocol):
         self.transport.abort()
 
     async def process_request(self, path, request_headers):
-        verdict = await self.door.authorize("GET", path, request_headers.raw_items())
+        verdict = await self.door.authorize("GET", path, list(request_headers.raw_items()))
         if isinstance(verdict, hub.Answer):
             return http.HTTPStatus(verdict.status), verdict.headers, verdict.body
         self.doorway.passed(self)
