@@ -238,16 +238,20 @@ class Student:
 
     async def _read(self):
         async for raw in self.ws:
-            m = json.loads(raw)
             now = time.monotonic()
+            # A diagram is the whole Mermaid text each time, and grows: it
+            # is searched as it came, not decoded, so that the bench's own
+            # work stays small beside what it measures.
+            if raw.startswith('{"t": "diagram"'):
+                self.diagrams.put_nowait((now, raw))
+                continue
+            m = json.loads(raw)
             if m["t"] == "out":
                 self.out[m["side"]] += m["data"]
                 self.out[m["side"]] = self.out[m["side"]][-4096:]
                 if self.waiting and self.waiting[0] == m["side"] and self.waiting[1] in self.out[m["side"]] \
                         and not self.waiting[2].done():
                     self.waiting[2].set_result(now)
-            elif m["t"] == "diagram":
-                self.diagrams.put_nowait((now, m["text"]))
 
     async def _shows(self, side, text, after=None):
         """Waits until the side's output ends with text (after: since it
@@ -274,7 +278,8 @@ class Student:
         self.out[side] = ""
         sent = time.monotonic()
         await self.ws.send(json.dumps({"t": "key", "side": side, "data": "\r"}))
-        read = re.compile(rf'user{side}->>p\d+: read\(0\) "{re.escape(text)}\\n"')
+        # The read's label as the diagram's JSON spells it.
+        read = re.compile(rf"user{side}->>p\d+: " + re.escape(json.dumps(f'read(0) "{text}\\n"')[1:-1]))
         while True:
             when, diagram = await asyncio.wait_for(self.diagrams.get(), START)
             if read.search(diagram):
@@ -416,6 +421,7 @@ async def type_all(port, tokens, seconds, state, uids):
     await asyncio.sleep(min(10.0, seconds / 3))
     hubs = hub_processes(state)
     before = {u: sum(cpu_s(p) for p in counted(u)) for u in uids}
+    mine = sum(os.times()[:2])
     hub_before = {p: cpu_s(p) for p in hubs}
     t0 = time.monotonic()
     pss = {u: sum(pss_kb(p) for p in counted(u)) for u in uids}
@@ -426,7 +432,9 @@ async def type_all(port, tokens, seconds, state, uids):
     span = time.monotonic() - t0
     cpu = {u: (sum(cpu_s(p) for p in counted(u)) - before[u]) / span for u in uids}
     hub_cpu = {p: (cpu_s(p) - hub_before[p]) / span for p in hubs}
-    return students, pss, cpu, {hubs[p]: (hub_pss[p], hub_cpu[p]) for p in hubs}, kinds
+    hub_cpu_named = {hubs[p]: (hub_pss[p], hub_cpu[p]) for p in hubs}
+    hub_cpu_named["the bench's own client"] = (0, (sum(os.times()[:2]) - mine) / span)
+    return students, pss, cpu, hub_cpu_named, kinds
 
 
 def report(n, started, total, students, pss, cpu, hubs, kinds):
@@ -448,7 +456,10 @@ def report(n, started, total, students, pss, cpu, hubs, kinds):
     say(f"CPU per student while typing: median {statistics.median(cpu.values()) * 100:.1f} % of a core, "
         f"largest {max(cpu.values()) * 100:.1f} %")
     for name, (kb, share) in sorted(hubs.items()):
-        say(f"the hub's own: {name}: {kb / 1024:.1f} MB PSS, {share * 100:.1f} % of a core")
+        if kb:
+            say(f"the hub's own: {name}: {kb / 1024:.1f} MB PSS, {share * 100:.1f} % of a core")
+        else:
+            say(f"{name}: {share * 100:.1f} % of a core")
     return ok
 
 
