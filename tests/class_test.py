@@ -1,45 +1,61 @@
 """A class signs in through JupyterHub (tools/class.sh), as its students
 do, in headless Chromium: a hub on 127.0.0.1 (a free port) for a group of
 the test's own, with three accounts that the test makes (syslab-alice and
-syslab-bob in the group, syslab-carol not) and each student's server a
-small one of the test's (tests/class_server.py, which answers "hello NAME
-uid=UID" through the hub's sign-in, show/live/hub.py). Alice and bob sign
-in at the same moment and each reaches their own server; bob is refused
-alice's, in the browser and with his token in an Authorization header;
-carol's sign-in is refused; once alice signs out, her server refuses her
-within 30 s; the hub's Ctrl-C leaves no process of the three accounts,
-nor a temporary directory of theirs. A server that ends by itself (as the
-live server does once idle) is started again at the student's next visit,
-with no button to press. The accounts and the group go
-however the test ends, and those left by a killed run go before it
-starts. As root; otherwise skipped (status 77) with the reason, and only
-the tool's refusal to a normal user is checked.
+syslab-bob in the group, syslab-carol not), and each student's server the
+live server of an installed copy (tools/install.sh into a temporary
+prefix, as make install does), in hub mode.
 
-    SUITE_SOURCE_DIR=$PWD PYTHONPATH=$PWD:$PWD/tests /usr/bin/python3 tests/class_test.py"""
+Alice signs in, picks the queue scene from her server's list and plays its
+dialogue key by key; bob, at the same moment, opens the teacher's link
+(/hub/user-redirect/scene/queue/) and plays it with lines of his own. Each
+page shows exactly its own dialogue, an arrow comes for the first Enter,
+and the programs run as the student. Bob is refused alice's server, in the
+browser and with his token in an Authorization header; carol's sign-in is
+refused; once alice signs out (in another tab), her server refuses her
+within 30 s and her open page is ended. Bob's server, with no page open,
+ends by itself (--quit-after), the hub sees it, and his next visit starts
+it again with no button to press. After the hub's Ctrl-C no process of the
+three accounts is left, nor a namespace or a temporary directory of
+theirs. The accounts and the group go however the test ends, and those
+left by a killed run go before it starts. As root; otherwise skipped
+(status 77) with the reason, and only the tool's refusal to a normal user
+is checked.
+
+    SUITE_SOURCE_DIR=$PWD SUITE_BIN=build/x86_64/bin PYTHONPATH=$PWD:$PWD/tests \
+        /usr/bin/python3 tests/class_test.py"""
 
 import ctypes
+import dataclasses
 import json
 import os
 import pwd
 import grp
+import re
 import select
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
+import types
 import urllib.error
 import urllib.request
 from pathlib import Path
 
+import live_test
 import show_checks
 from show.draw.browser import Browser, BrowserError, executable
+from show.scenes import BY_NAME, Type
 
 SOURCE = Path(show_checks.source_dir()).resolve()
 GROUP = "syslab-class-test"
 # Each account, and whether it is in the group.
 ACCOUNTS = {"syslab-alice": True, "syslab-bob": True, "syslab-carol": False}
+ACCOUNTS_ALICE, ACCOUNTS_BOB, _ = ACCOUNTS
+# Bob's lines where they are not alice's: each page must show its own.
+BOB_LINES = {"hello jerry": "hello jerry, bob here", "hi tom, the queue works": "hi tom, bob's queue works"}
 # The accounts' comment: an account of these names without it is not the
 # test's, and is left alone.
 MARK = "syslab class test"
@@ -50,6 +66,13 @@ PREFIX = "syslab-class-test."
 START = 120
 PAGES = 60
 REVOKED_WITHIN = 30
+# How long a student's server may have no page open (minutes): longer than
+# any step of the test between two requests of a student's.
+QUIT_AFTER = 0.5
+# What the tool says, first, of what holds each student's server.
+HELD_BY_CGROUP = r"each student's server, with all it starts, is held to \d+ tasks and [\d.]+ GB of memory \(a cgroup each, under (\S+)\)"
+HELD_BY_SCOPE = r"each student's server, with all it starts, is held to \d+ tasks and [\d.]+ GB of memory \(a systemd scope each\)"
+NOT_HELD = r"no limit for each student's server as a whole here \(.+\): each page is held to its own"
 
 
 def proc_uids(pid):
@@ -80,6 +103,41 @@ def processes_with_env(name, start):
             if any(e.startswith(f"{name}={start}".encode()) for e in env):
                 found.append(int(p))
     return found
+
+
+def server_of(uid):
+    """The pid of the student's server: their process that the hub
+    started (its parent is not theirs)."""
+    for pid in processes_of({uid}):
+        if proc_uids(live_test.parent(pid)) != {uid} and "show.live.server" in live_test.cmdline(pid):
+            return pid
+    return None
+
+
+class Served:
+    """A student's server as live_test's Player knows a server: its process."""
+
+    def __init__(self, pid):
+        self.process = types.SimpleNamespace(pid=pid)
+
+
+def bobs(scene):
+    """The scene as bob plays it: his own lines where BOB_LINES has them."""
+    steps = tuple(dataclasses.replace(s, text=BOB_LINES.get(s.text, s.text)) if isinstance(s, Type) else s
+                  for s in scene.steps)
+    return dataclasses.replace(scene, steps=steps)
+
+
+def bobs_row(row):
+    for alices, his in BOB_LINES.items():
+        row = row.replace(alices, his)
+    return row
+
+
+def namespaces_of(names):
+    """The namespaces that a process of these accounts is in (lsns)."""
+    listed = subprocess.run(["lsns", "--json", "-o", "NS,TYPE,PID,USER"], capture_output=True, text=True)
+    return [n for n in json.loads(listed.stdout or '{"namespaces": []}')["namespaces"] if n.get("user") in names]
 
 
 def kill_all(pids):
@@ -160,14 +218,15 @@ def end_with_this_process():
     ctypes.CDLL(None).prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
-def server_copy(work):
-    """The students' server and the sign-in it uses, where the students
-    may read them."""
-    os.makedirs(f"{work}/show/live")
-    for part in ("show/__init__.py", "show/live/__init__.py", "show/live/hub.py"):
-        shutil.copy2(SOURCE / part, f"{work}/{part}")
-    shutil.copy2(SOURCE / "tests" / "class_server.py", f"{work}/class_server.py")
-    subprocess.run(["chmod", "-R", "a+rX", work], check=True)
+def install_copy(work):
+    """The installed copy the students' servers run, in a prefix under
+    work (as make install puts one, with the x86_64 build alone: the live
+    server needs no other); the prefix."""
+    prefix = f"{work}/prefix"
+    build = Path(show_checks.setting("SUITE_BIN")).resolve().parent
+    subprocess.run([str(SOURCE / "tools" / "install.sh"), "--prefix", prefix, "--i386", "none",
+                    "--x86_64", str(build)], check=True, capture_output=True, env=show_checks.user_env())
+    return prefix
 
 
 def leave(browser, then):
@@ -209,10 +268,12 @@ def text_has(words):
 
 
 # The hub's pages: its sign-in form, the same with its refusal, and its
-# page of an HTTP error ("403 : Forbidden").
+# page of an HTTP error ("403 : Forbidden"); a student's server's list of
+# scenes.
 SIGN_IN = "document.getElementById('login_submit')"
 SIGN_IN_REFUSED = "document.querySelector('.login_error')"
 HUB_ERROR = r"/^\s*\d{3} : /.test(document.querySelector('h1') ? document.querySelector('h1').innerText : '')"
+SCENE_LIST = "document.getElementById('scenes')"
 
 
 def submit_sign_in(browser, base, name, password):
@@ -353,73 +414,46 @@ class ClassTest(show_checks.ShowTest):
             self.skipTest("JupyterHub is not installed (tools/setup.sh class installs it)")
         if executable() is None:
             self.skipTest("chromium is not installed (tools/setup.sh installs it)")
+        for needed in ("mermaid/mermaid.min.js", "xterm/xterm.js"):
+            if not (SOURCE / "build" / needed).is_file():
+                self.skipTest(f"the install needs build/{needed} (tools/setup.sh live fetches it)")
         why = remove_accounts()
         if why:
             self.skipTest(why)
+        live_test._running = self
         work = tempfile.mkdtemp(prefix=PREFIX)
         door = None
         try:
             os.chmod(work, 0o755)
-            server_copy(work)
+            prefix = install_copy(work)
             passwords = make_accounts()
             uids = {pwd.getpwnam(n).pw_uid for n in ACCOUNTS}
             alice, bob, carol = ACCOUNTS
             port = free_port()
             base = f"http://127.0.0.1:{port}/"
             state = f"{work}/state"
-            door = Door("--group", GROUP, "--port", str(port), "--state", state,
-                        "--single-user", f"/usr/bin/python3 {work}/class_server.py")
+            door = Door("--group", GROUP, "--port", str(port), "--state", state, "--quit-after", f"{QUIT_AFTER:g}",
+                        "--single-user", f"{prefix}/bin/syslab-live --hub")
             line = door.first_line()
             self.assertEqual(line, f"class: open {base} (members of the group {GROUP} sign in; "
                                    f"the hub's log: {state}/hub.log)\n")
             self.assertEqual(os.stat(state).st_mode & 0o777, 0o700)
-            with Browser(loopback=True) as a, Browser(loopback=True) as b:
-                # Alice and bob at the same moment.
-                submit_sign_in(a, base, alice, passwords[alice])
-                submit_sign_in(b, base, bob, passwords[bob])
-                for browser, name in ((a, alice), (b, bob)):
-                    hello = f"hello {name} uid={pwd.getpwnam(name).pw_uid}"
-                    seen = until(browser, {"hello": text_has(hello), "refused": SIGN_IN_REFUSED,
-                                           "hub error": HUB_ERROR})
-                    self.assertEqual(seen, "hello", f"{name} did not reach their own server")
-                    self.assertEqual(browser.evaluate("location.pathname"), f"/user/{name}/")
-                # Their servers run as them, each with its temporary directory.
-                running = {n: [p for p in processes_of({pwd.getpwnam(n).pw_uid})] for n in (alice, bob)}
-                self.assertTrue(all(running.values()), running)
-                self.assertTrue(files_of(uids), "the servers' temporary directories")
-
+            with Browser(width=1700, height=1400, loopback=True) as a, \
+                    Browser(width=1700, height=1400, loopback=True) as b:
+                pages = self.sign_in_and_open(a, b, base, passwords)
+                self.check_as_students(pages, uids)
+                self.play_both(pages)
+                self.check_tokens(pages, base)
+                self.check_sign_out(a, pages[alice], base)
                 # Bob, signed in, on alice's page: the hub refuses him.
                 leave(b, f"{base}user/{alice}/")
-                self.assertEqual(until(b, {"hello": text_has("hello"), "refused": HUB_ERROR}), "refused")
+                self.assertEqual(until(b, {"list": SCENE_LIST, "refused": HUB_ERROR}), "refused")
                 self.assertIn("403 : Forbidden", b.evaluate("document.body.innerText"))
-                # And alice's server refuses bob's token; takes hers.
-                tokens = {n: server_cookie(br, base, n) for br, n in ((a, alice), (b, bob))}
-                self.assertTrue(all(tokens.values()), tokens)
-                status, body = fetch(f"{base}user/{alice}/", {"Authorization": f"token {tokens[bob]}"})
-                self.assertEqual((status, body), (403, f"403: {bob} may not use {alice}'s server\n"))
-                status, body = fetch(f"{base}user/{alice}/", {"Authorization": f"token {tokens[alice]}"})
-                self.assertEqual((status, body), (200, f"hello {alice} uid={pwd.getpwnam(alice).pw_uid}\n"))
-
-                # Alice signs out: her server's cookie is refused within 30 s.
-                signed_out = time.monotonic()
-                leave(a, f"{base}hub/logout")
-                until(a, {"signed out": SIGN_IN})
-                cookie = {"Cookie": f"syslab-token={tokens[alice]}"}
-                while fetch(f"{base}user/{alice}/", cookie)[0] == 200:
-                    self.assertLess(time.monotonic() - signed_out, REVOKED_WITHIN,
-                                    "her server still takes her after she signed out")
-                    time.sleep(0.5)
-                refused_after = time.monotonic() - signed_out
-                self.assertLess(refused_after, REVOKED_WITHIN)
-                status, _ = fetch(f"{base}user/{alice}/", cookie)
-                self.assertEqual(status, 302, "sent to sign in again")
-                # In her browser, her server's page sends her to sign in.
-                leave(a, f"{base}user/{alice}/")
-                self.assertEqual(until(a, {"hello": text_has("hello"), "sign in": SIGN_IN}), "sign in")
-                # Bob goes on.
+                # Bob goes on: his server's list.
                 leave(b, f"{base}user/{bob}/")
-                self.assertEqual(until(b, {"hello": text_has(f"hello {bob}"), "sign in": SIGN_IN,
-                                           "hub error": HUB_ERROR}), "hello")
+                self.assertEqual(until(b, {"list": SCENE_LIST, "sign in": SIGN_IN, "hub error": HUB_ERROR}), "list")
+                bobs_server = processes_of({pwd.getpwnam(bob).pw_uid})
+                self.assertTrue(bobs_server)
 
                 # Carol, in the browser alice left, is not in the group: the
                 # hub does not let her in.
@@ -429,26 +463,18 @@ class ClassTest(show_checks.ShowTest):
                 self.assertEqual(seen, "refused")
                 self.assertEqual(processes_of({pwd.getpwnam(carol).pw_uid}), [])
 
-                # Bob's server ends by itself; once the hub has seen it and
-                # taken its route away, his next visit starts it again.
-                before = processes_of({pwd.getpwnam(bob).pw_uid})
-                leave(b, f"{base}user/{bob}/end")
-                self.assertEqual(until(b, {"ending": text_has("ending")}), "ending")
-                deadline = time.monotonic() + PAGES
-                while f"/user/{bob}" in routes(state):
-                    self.assertLess(time.monotonic(), deadline, "the hub did not see bob's server end")
-                    time.sleep(0.2)
-                leave(b, f"{base}user/{bob}/")
-                self.assertEqual(until(b, {"hello": text_has(f"hello {bob}"), "sign in": SIGN_IN,
-                                           "hub error": HUB_ERROR}), "hello")
-                again = processes_of({pwd.getpwnam(bob).pw_uid})
-                self.assertTrue(again and not set(again) & set(before), (before, again))
+                self.check_quit(b, base, state, bobs_server)
 
             status, out, err = door.ctrl_c()
-            self.assertEqual((status, out, err), (0, "class: ended\n", ""))
+            self.assertEqual((status, out), (0, "class: ended\n"))
+            self.assertRegex(err, f"^class: ({HELD_BY_CGROUP}|{HELD_BY_SCOPE}|{NOT_HELD})\n$")
             self.assertEqual(processes_of(uids), [], "processes of the accounts after Ctrl-C")
             self.assertEqual(processes_with_env("SYSLAB_CLASS_SETTINGS", state), [], "the hub or its proxy")
             self.assertEqual(files_of(uids), [], "temporary files of the accounts after Ctrl-C")
+            self.assertEqual(namespaces_of(ACCOUNTS), [], "namespaces of the accounts after Ctrl-C")
+            held = re.match(f"^class: {HELD_BY_CGROUP}", err)
+            if held:
+                self.assertFalse(os.path.exists(held.group(1)), "the class's cgroup after Ctrl-C")
             # Refused for the group, not for her password (the log is whole
             # once the hub has ended).
             self.assertIn(f"User '{carol}' not allowed", Path(f"{state}/hub.log").read_text())
@@ -460,6 +486,134 @@ class ClassTest(show_checks.ShowTest):
             self.assertIsNone(why)
             for name in ACCOUNTS:
                 self.assertRaises(KeyError, pwd.getpwnam, name)
+
+    def sign_in_and_open(self, a, b, base, passwords):
+        """Alice and bob sign in at the same moment; alice picks the queue
+        scene from her server's list, bob follows the teacher's link. Their
+        pages, by name: (Page, the student's server)."""
+        alice, bob, _ = ACCOUNTS
+        submit_sign_in(a, base, alice, passwords[alice])
+        submit_sign_in(b, base, bob, passwords[bob])
+        seen = until(a, {"list": SCENE_LIST, "refused": SIGN_IN_REFUSED, "hub error": HUB_ERROR})
+        self.assertEqual(seen, "list", f"{alice} did not reach her server's list of scenes")
+        self.assertEqual(a.evaluate("location.pathname"), f"/user/{alice}/")
+        self.assertIn("queue_host and queue_chat", a.evaluate("document.getElementById('scenes').innerText"))
+        leave(a, "document.querySelector('a[href=\"scene/queue/\"]').click(); true")
+        # Bob signed in meanwhile; the teacher's link leads him to his own
+        # server's page of the scene (the hub's page waits for the server).
+        until(b, {"signed in": "!location.pathname.startsWith('/hub/login')"})
+        leave(b, f"{base}hub/user-redirect/scene/queue/")
+        pages = {}
+        for browser, name in ((a, alice), (b, bob)):
+            page = live_test.Page(browser)
+            self.assertEqual((page.state, browser.evaluate("location.pathname")),
+                             ("playing", f"/user/{name}/scene/queue/"), f"{name}'s page of the queue scene")
+            self.assertFalse(browser.evaluate("document.getElementById('list').hidden"),
+                             "the page shows the way back to the list")
+            pages[name] = (page, Served(server_of(pwd.getpwnam(name).pw_uid)))
+        return pages
+
+    def check_as_students(self, pages, uids):
+        """Each server runs as its student, with its temporary directory,
+        and its pages' programs too."""
+        for name, (page, served) in pages.items():
+            uid = pwd.getpwnam(name).pw_uid
+            self.assertEqual(proc_uids(served.process.pid), {uid}, f"{name}'s server runs as {name}")
+            # Its page's first program (queue_host, under its tracer).
+            host = live_test.until(lambda: live_test.Player(page, served, BY_NAME["queue"]).pid("A"),
+                                   f"{name}'s queue_host")
+            self.assertEqual((proc_uids(host), proc_uids(live_test.parent(host))), ({uid}, {uid}),
+                             f"{name}'s programs and their tracer run as {name}")
+        self.assertTrue(files_of(uids), "the servers' temporary directories")
+
+    def play_both(self, pages):
+        """Both dialogues at the same moment, key by key; then each page
+        shows exactly its own, and an arrow comes for the first Enter."""
+        scene = BY_NAME["queue"]
+        plays = {name: live_test.Player(page, served, scene if name != ACCOUNTS_BOB else bobs(scene))
+                 for name, (page, served) in pages.items()}
+        failed = {}
+
+        def play(name):
+            try:
+                plays[name].play()
+            except Exception as e:   # told in the test's own thread
+                failed[name] = e
+        threads = [threading.Thread(target=play, args=(name,)) for name in plays]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failed, {}, "both dialogues played")
+        for name, player in plays.items():
+            page, served = pages[name]
+            for side in "AB":
+                want = [bobs_row(r) if name == ACCOUNTS_BOB else r for r in live_test.expected_rows(scene)[side]]
+                try:
+                    live_test.until(lambda: page.rows(side) == want, f"{name}'s terminal {side}")
+                except AssertionError:
+                    pass
+                self.assertEqual(page.rows(side), want, f"{name}'s terminal {side}")
+            first = BOB_LINES["hello jerry"] if name == ACCOUNTS_BOB else "hello jerry"
+            enter = next(t for t, _, text in player.enters if text == first)
+            # An arrow comes for the Enter (how soon is the live page's own
+            # test's to measure, one page at a time: here two browsers draw
+            # at once).
+            live_test.arrow_drawn(page, enter, lambda s, t, l: "queue_host" in s and "/vaxo" in t
+                                  and l.startswith("mq_timedsend"))
+
+    def check_tokens(self, pages, base):
+        """Alice's server refuses bob's token, and takes hers."""
+        alice, bob, _ = ACCOUNTS
+        tokens = {n: server_cookie(pages[n][0].b, base, n) for n in (alice, bob)}
+        self.assertTrue(all(tokens.values()), tokens)
+        status, body = fetch(f"{base}user/{alice}/", {"Authorization": f"token {tokens[bob]}"})
+        self.assertEqual((status, body), (403, f"403: {bob} may not use {alice}'s server\n"))
+        status, body = fetch(f"{base}user/{alice}/", {"Authorization": f"token {tokens[alice]}"})
+        self.assertEqual(status, 200)
+        self.assertIn("syslab live: the scenes", body)
+        self.tokens = tokens
+
+    def check_sign_out(self, a, page_of, base):
+        """Alice signs out in another tab: her server refuses her cookie
+        within 30 s, and her open page is ended within that time too."""
+        alice = ACCOUNTS_ALICE
+        page, _ = page_of
+        signed_out = time.monotonic()
+        tab = a.call("Target.createTarget", {"url": f"{base}hub/logout"}, session=False)["targetId"]
+        cookie = {"Cookie": f"syslab-token={self.tokens[alice]}"}
+        while fetch(f"{base}user/{alice}/", cookie)[0] == 200:
+            self.assertLess(time.monotonic() - signed_out, REVOKED_WITHIN,
+                            "her server still takes her after she signed out")
+            time.sleep(0.5)
+        status, _ = fetch(f"{base}user/{alice}/", cookie)
+        self.assertEqual(status, 302, "sent to sign in again")
+        while a.evaluate("document.body.dataset.state") != "ended":
+            self.assertLess(time.monotonic() - signed_out, REVOKED_WITHIN, "her page still plays after she signed out")
+            time.sleep(0.2)
+        self.assertIn("sign in again", a.evaluate("document.getElementById('status').textContent"))
+        a.call("Target.closeTarget", {"targetId": tab}, session=False)
+        # In her browser, her server's address sends her to sign in.
+        leave(a, f"{base}user/{alice}/")
+        self.assertEqual(until(a, {"list": SCENE_LIST, "sign in": SIGN_IN}), "sign in")
+
+    def check_quit(self, b, base, state, before):
+        """Bob's server (its processes before), with no page open (his list
+        is no page), ends by itself; once the hub has seen it and taken its
+        route away, his next visit starts it again, without a button."""
+        bob = ACCOUNTS_BOB
+        quiet = time.monotonic()
+        # Its quiet time, the server's look every quarter of it, the hub's
+        # poll (10 s) and the proxy's answer.
+        deadline = quiet + QUIT_AFTER * 60 * 1.25 + 10 + PAGES
+        while f"/user/{bob}" in routes(state):
+            self.assertLess(time.monotonic(), deadline, "bob's server did not end, or the hub did not see it")
+            time.sleep(0.5)
+        self.assertEqual(processes_of({pwd.getpwnam(bob).pw_uid}), [], "bob's server ended with all it started")
+        leave(b, f"{base}user/{bob}/")
+        self.assertEqual(until(b, {"list": SCENE_LIST, "sign in": SIGN_IN, "hub error": HUB_ERROR}), "list")
+        again = processes_of({pwd.getpwnam(bob).pw_uid})
+        self.assertTrue(again and not set(again) & set(before), (before, again))
 
 
 if __name__ == "__main__":

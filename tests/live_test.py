@@ -214,9 +214,13 @@ def keystroke(ch):
 
 
 class Page:
-    def __init__(self, browser, url):
+    """The page in the browser: opened at url, or (None) the one the
+    browser has opened already, by a link the learner followed."""
+
+    def __init__(self, browser, url=None):
         self.b = browser
-        self.b.open(url)
+        if url is not None:
+            self.b.open(url)
         self.state = self.b.wait_for("document.body && document.body.dataset.state !== 'connecting' && document.body.dataset.state",
                                      WAIT)
 

@@ -13,9 +13,12 @@
 #   tools/install.sh --prefix DIR [--i386 BUILD] [--x86_64 BUILD]
 #   tools/install.sh --uninstall --prefix DIR
 # DIR: an absolute path (make install: PREFIX, default /usr/local). BUILD:
-# a build tree (default: build/i386 and build/x86_64). DESTDIR, when set,
-# goes in front of every path written (a staging tree) but never into what
-# the files say: the commands find the copy beside them, wherever it lies.
+# a build tree (default: build/i386 and build/x86_64); --i386 none leaves
+# the i386 programs out (a copy for the live server alone, as the class's
+# test installs one: syslab-tour and syslab-pair have no programs there).
+# DESTDIR, when set, goes in front of every path written (a staging tree)
+# but never into what the files say: the commands find the copy beside
+# them, wherever it lies.
 # An install into a prefix that holds one already replaces it. The list of
 # the files put in place, PREFIX/lib/syslab/install_manifest.txt, is what
 # --uninstall removes (and what marks the copy as installed: show/suite.py).
@@ -85,7 +88,10 @@ folders="common $(sed -n 's/^folder *= *//p' programs.ini | sort -u)"
 
 # What must be there before anything is written: each build's programs
 # and stand-in, each of its own kind, and the fetched libraries.
-for build in "$i386" "$x86_64"; do
+presets=x86_64
+[ "$i386" = none ] || presets="i386 x86_64"
+for preset in $presets; do
+  eval "build=\$$preset"
   for program in $programs; do
     [ -x "$build/bin/$program" ] || fail "$build/bin/$program is missing: build the programs first (make install does)"
   done
@@ -93,7 +99,7 @@ for build in "$i386" "$x86_64"; do
 done
 # The ELF class, the byte after the magic: 1 for 32-bit, 2 for 64-bit.
 class() { od -An -tx1 -j4 -N1 "$1" | tr -d ' '; }
-[ "$(class "$i386/bin/hdrview")" = 01 ] || fail "$i386 is no i386 build"
+[ "$i386" = none ] || [ "$(class "$i386/bin/hdrview")" = 01 ] || fail "$i386 is no i386 build"
 [ "$(class "$x86_64/bin/hdrview")" = 02 ] || fail "$x86_64 is no x86_64 build"
 for file in build/mermaid/mermaid.min.js build/xterm/xterm.js build/xterm/xterm.css build/xterm/addon-fit.js; do
   [ -f "$file" ] || fail "$file is missing: tools/setup.sh install fetches it"
@@ -121,7 +127,7 @@ put() {
   done
 }
 
-for preset in i386 x86_64; do
+for preset in $presets; do
   eval "build=\$$preset"
   for program in $programs; do
     put 755 "$build/bin/$program" "$preset/bin"

@@ -5,8 +5,10 @@ in hub mode, by default).
 
     tools/class.sh [--group NAME] [--admin USER]... [--listen ADDR] [--port N]
                    [--cert FILE --key FILE] [--state DIR] [--single-user CMD]
+                   [--quit-after MINUTES]
 
-It prints one line with the address to open. The hub's database, cookie
+It prints one line with the address to open, after one that says what
+holds each student's server to its limits (show/classroom/limits.py). The hub's database, cookie
 secret and proxy token stay in the state directory, which only root may
 read, with the hub's log. Ctrl-C (or SIGTERM, SIGHUP) ends the hub, which
 ends the proxy and every student's server; what any of them left running
@@ -31,6 +33,7 @@ import time
 from pathlib import Path
 
 from show import suite
+from show.classroom import limits
 
 HERE = Path(__file__).resolve().parent
 CONFIG = HERE / "jupyterhub_config.py"
@@ -39,6 +42,9 @@ GROUP = "syslab"
 PORT = 8000
 # What make install puts in place (PREFIX /usr/local).
 SINGLE_USER = "/usr/local/bin/syslab-live --hub"
+# How long a student's server may have no page open before it ends
+# (the live server's --quit-after; the hub starts it again at the next visit).
+QUIT_AFTER = 10
 # The hub's line once the proxy and the hub answer.
 READY = b"JupyterHub is now running at "
 # How long the hub may take to end its servers and its proxy (it gives each
@@ -76,7 +82,21 @@ def parse(argv):
                    help=f"the hub's database, secrets and log, readable by root alone (default {STATE})")
     p.add_argument("--single-user", default=SINGLE_USER, metavar="CMD",
                    help=f"each student's server, started as the student (default: {SINGLE_USER})")
+    p.add_argument("--quit-after", type=minutes, default=QUIT_AFTER, metavar="MINUTES",
+                   help="a student's server with no page open for this long ends, and starts again at the "
+                        f"student's next visit (default {QUIT_AFTER}; given to it as --quit-after MINUTES)")
     return p.parse_args(argv)
+
+
+def minutes(text):
+    """--quit-after's value: a number of minutes above 0 (a fraction too)."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not 0 < value < 1e6:
+        raise argparse.ArgumentTypeError(f"not a number of minutes above 0: {text!r}")
+    return value
 
 
 def refusal(options):
@@ -153,9 +173,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def prepare_state(options):
+def prepare_state(options, plan):
     """The state directory, root's alone, with the proxy's token and the
-    settings that the hub's configuration reads; the settings' path."""
+    settings that the hub's configuration reads (plan: what holds each
+    student's server); the settings' path."""
     state = Path(options.state).resolve()
     state.mkdir(mode=0o700, parents=True, exist_ok=True)
     info = state.stat()
@@ -179,6 +200,8 @@ def prepare_state(options):
         # The command's program by its full path: the hub looks for it in
         # the student's PATH, not root's.
         "single_user": [shutil.which(argv[0]), *argv[1:]],
+        "quit_after": options.quit_after,
+        "limits": plan.to_json(),
     }
     path = state / "settings.json"
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -366,7 +389,9 @@ def main(argv):
     if not loopback(options.listen) and not options.cert:
         say(f"warning: listening on {options.listen} without TLS: the students' passwords cross the "
             "network as they are typed (give --cert FILE --key FILE)")
-    settings_path, settings = prepare_state(options)
+    plan = limits.plan()
+    say(plan.said())
+    settings_path, settings = prepare_state(options, plan)
     state = settings["state"]
     # The log of this start, and the one before it.
     log_path = Path(state) / "hub.log"
@@ -385,6 +410,7 @@ def main(argv):
                   flush=True)
 
         status = supervisor.run(announce)
+    plan.remove_all()
     if status != 0:
         say(f"the hub ended with status {status}; the end of its log:")
         lines = log_path.read_text(errors="replace").splitlines()[-15:]

@@ -2,12 +2,20 @@
 # it with -f, and reads the class's settings from the JSON file that
 # door.py writes into the state directory (SYSLAB_CLASS_SETTINGS), so that
 # this file holds every choice and the tool every value.
-# pylint: disable=undefined-variable  (c is given by the hub's loader)
+# pylint: disable=undefined-variable  (c and __file__ are given by the hub's loader)
 import json
 import os
+import sys
+
+from jupyterhub.spawner import LocalProcessSpawner
 
 settings = json.loads(open(os.environ["SYSLAB_CLASS_SETTINGS"], encoding="utf-8").read())
 state = settings["state"]
+
+# The show layer this file is part of (the checkout, or the installed copy).
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from show.classroom import limits  # noqa: E402
+
 
 # Sign-in: PAM, for the members of one group. allowed_groups reads the
 # group's member list (supplementary members), and the hub asks it before
@@ -36,9 +44,49 @@ c.ConfigurableHTTPProxy.pid_file = f"{state}/jupyterhub-proxy.pid"
 
 # Each student's server: the command, started as the student by the
 # local spawner; what it is given is in its environment (the spawner adds
-# the JUPYTERHUB_ variables, HOME, USER and SHELL).
+# the JUPYTERHUB_ variables, HOME, USER and SHELL). It ends itself when no
+# page of it has been open for a while.
 c.Spawner.cmd = settings["single_user"]
-c.Spawner.args = []
+c.Spawner.args = ["--quit-after", f"{settings['quit_after']:g}"]
+
+# Each student's server and all it starts, held to limits as a whole: in
+# a cgroup of the student's own that the hub (root) makes and moves the
+# server into before it takes the student's uid, or a systemd scope whose
+# command takes it (limits.py says which, and the tool said so).
+plan = limits.Plan.from_json(settings["limits"])
+
+
+class HeldSpawner(LocalProcessSpawner):
+    """The local spawner, each server in its student's cgroup or scope."""
+
+    def make_preexec_fn(self, name):
+        take_uid = super().make_preexec_fn(name)
+        if plan.drops_uid_itself():
+            home = self.user_env({}).get("HOME", "/")
+
+            def preexec():
+                try:
+                    os.chdir(home)
+                except OSError:
+                    pass
+            return preexec
+
+        def preexec():
+            plan.in_cgroup(name)
+            take_uid()
+        return preexec
+
+    async def start(self):
+        self.cmd = plan.command(self.user.name, settings["single_user"])
+        plan.prepare(self.user.name)
+        return await super().start()
+
+    async def stop(self, now=False):
+        await super().stop(now=now)
+        plan.remove(self.user.name)
+
+
+c.JupyterHub.spawner_class = HeldSpawner
 # Thirty servers starting at once on a small machine, each a Python
 # process that imports its web server: generous times before the hub
 # gives up on one.

@@ -50,8 +50,10 @@ from dataclasses import dataclass, field
 # at sign-out is refused within that time, and an open WebSocket within
 # that time and RECHECK_SECONDS more.
 CACHE_SECONDS = 15.0
-# How often a server asks still_allowed() about each open WebSocket.
-RECHECK_SECONDS = 15.0
+# How often a server asks still_allowed() about each open WebSocket: an
+# answer kept in the cache costs nothing, and a page whose sign-in was
+# revoked ends within 20 s, well inside the 30 s promised at sign-out.
+RECHECK_SECONDS = 5.0
 # How long a sign-in may take between leaving for the hub and coming back.
 STATE_SECONDS = 600
 # The server's cookies, on its prefix alone.

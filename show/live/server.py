@@ -1,23 +1,32 @@
-"""The live page's server: one scene, its terminals in the browser and its
+"""The live page's server: a scene's terminals in the browser and its
 sequence diagram growing as the learner types.
 
-    tools/live.sh NAME [--port N] [--open] [--bin DIR] [--listen ADDR] [--max N] [--allow-root [--account NAME]]
+    tools/live.sh [NAME] [--port N] [--open] [--bin DIR] [--listen ADDR] [--max N] [--quit-after MINUTES]
+                  [--allow-root [--account NAME]]
+    tools/live.sh --hub [--max N] [--quit-after MINUTES]       (as JupyterHub's spawner starts it)
 
-It listens on 127.0.0.1 (--listen ADDR for a lab: a warning, and the token
-still holds; an IPv6 address too, "::" taking IPv4 as well) on a free port
-(--port N to choose it) and prints the one address to open, which holds a
-random token; every request without it, or naming another host, gets 403,
-and a connection that has not made its request within 10 s is dropped.
+With a NAME it plays that scene at its address; without one, its address
+lists every scene, each a link to its own page (PREFIX/scene/NAME/),
+several of which may play at once. Run by hand it listens on 127.0.0.1
+(--listen ADDR for a lab: a warning, and the token still holds; an IPv6
+address too, "::" taking IPv4 as well) on a free port (--port N to choose
+it) and prints the one address to open, which holds a random token; every
+request without it, or naming another host, gets 403. Started by the hub
+(--hub) it listens where the hub's spawner says, under the prefix it
+gives (/user/NAME/), and lets in whom the hub's sign-in lets in
+(show/live/hub.py): its owner, and the admins the hub lets in. Either
+way, a connection that has not made its request within 10 s is dropped.
 --open hands the address to the browser in a file that only its user can
-read, never on a command line. Each page plays the scene in a room of its
+read, never on a command line. Each page plays its scene in a room of its
 own (its own "/vaxo" and port 6440), at most --max at once (default 4; 1
 where rooms are refused). The page may send keystrokes, a terminal's size,
 start, reset and end; anything else is dropped with one line in this log.
-Ctrl-C ends the server and everything it started; its temporary files are
-in a directory of its own, which the next server removes if it was killed.
-Its first lines say which user the programs run as (run as root: an
-unprivileged account, show/live/account.py) and what holds each page to
-its limits (show/play/limits.py)."""
+--quit-after ends the server once no page has been open, and no request
+come, for that long. Ctrl-C ends the server and everything it started;
+its temporary files are in a directory of its own, which the next server
+removes if it was killed. Its first lines say which user the programs run
+as (run as root: an unprivileged account, show/live/account.py) and what
+holds each page to its limits (show/play/limits.py)."""
 
 import argparse
 import asyncio
@@ -42,6 +51,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import websockets
@@ -49,10 +59,10 @@ import websockets.exceptions
 import websockets.legacy.server
 
 from show import notes, suite
-from show.live import account as accounts, rooms, session
+from show.live import account as accounts, hub, rooms, session
 from show.play import limits
 from show.play.runner import Build, Refused
-from show.scenes import BY_NAME
+from show.scenes import BY_NAME, SCENES
 from show.record.tracer import Stop, choose_mode
 
 HERE = Path(__file__).resolve().parent
@@ -222,13 +232,118 @@ def read_message(raw, sides):
     return m, kind, ""
 
 
+# ---------------------------------------------------------------- the doors
+#
+# Who may come in is the door's to say, and nothing else of the server
+# asks: the token door of a server run by hand, or the hub's door of a
+# server that JupyterHub started for one student. Each answers
+# authorize(method, target, headers) with Entered (the request goes on,
+# its path within the server) or a hub.Answer (the whole response, a
+# refusal or a way to sign in), and still_allowed(entered) for an open
+# page, asked again every `recheck` seconds (None: never).
+
+
+@dataclass(frozen=True)
+class Entered:
+    """A request let in: the rest of its path after the server's prefix
+    (without the query), and whom the door let in (hub.Allowed; None for
+    the token, which names nobody)."""
+    rest: str
+    who: object = None
+
+
+def _plain(status, text, headers=()):
+    return hub.Answer(status, [("Content-Type", "text/plain"), *headers], text.encode())
+
+
+class TokenDoor:
+    """A random token as the first part of every path; the server's own
+    name as the Host (a page of another site whose name leads here, DNS
+    rebinding, is refused); a WebSocket only from the page's own origin."""
+
+    recheck = None
+
+    def __init__(self):
+        self.token = secrets.token_urlsafe(24)
+        self.hosts = set()   # the Host headers a request may carry (allowed_hosts), once listening
+
+    @property
+    def prefix(self):
+        return f"/{self.token}/"
+
+    def listening(self, address, port):
+        self.hosts = allowed_hosts(address, port)
+
+    @property
+    def origins(self):
+        """The origins a WebSocket may come from (the handshake's check)."""
+        return sorted("http://" + h for h in self.hosts)
+
+    def _rest(self, target):
+        """The rest of the path after /TOKEN/, or None without the token."""
+        parts = target.split("?", 1)[0].split("/", 2)
+        if len(parts) < 3 or parts[0] != "":
+            return None
+        # The path's bytes as they came (those of no text among them).
+        if not hmac.compare_digest(parts[1].encode("utf-8", "surrogateescape"), self.token.encode()):
+            return None
+        return parts[2]
+
+    async def authorize(self, method, target, headers):
+        rest = self._rest(target)
+        if rest is None:
+            return _plain(403, "403: this address needs its token\n")
+        host = [v for k, v in headers if k.lower() == "host"]
+        if len(host) != 1 or host[0].lower() not in self.hosts:
+            say("refused a request for another host name")
+            return _plain(403, "403: not this server's address\n")
+        upgrade = any(k.lower() == "upgrade" and v.lower() == "websocket" for k, v in headers)
+        if upgrade and [v for k, v in headers if k.lower() == "origin"] != ["http://" + host[0].lower()]:
+            say("refused a connection from another origin")
+            return _plain(403, "403: not from this page\n")
+        return Entered(rest)
+
+    async def still_allowed(self, entered):
+        return True
+
+
+class HubDoor:
+    """JupyterHub's sign-in (show/live/hub.py): every request and
+    WebSocket's handshake shown to hub.Door, which lets in the server's
+    owner and the admins that the hub lets in, sends a browser without a
+    sign-in to the hub, and checks a handshake's Origin against the
+    scheme and host that the browser used. Its calls to the hub block:
+    they run in a thread."""
+
+    recheck = hub.RECHECK_SECONDS
+    origins = None
+
+    def __init__(self, door):
+        self.door = door
+        self.prefix = door.settings.prefix
+
+    def listening(self, address, port):
+        pass
+
+    async def authorize(self, method, target, headers):
+        verdict = await asyncio.to_thread(self.door.check, method, target, headers)
+        if isinstance(verdict, hub.Answer):
+            return verdict
+        path = target.split("?", 1)[0]
+        if not path.startswith(self.prefix):
+            return _plain(404, "404\n")
+        return Entered(path[len(self.prefix):], verdict)
+
+    async def still_allowed(self, entered):
+        return await asyncio.to_thread(self.door.still_allowed, entered.who)
+
+
 class Doorway:
     """The connections whose opening handshake is under way. Each has
-    HANDSHAKE_SECONDS for it; of those that have not shown the token, at
-    most `cap` are held, the oldest dropped for a new one."""
+    HANDSHAKE_SECONDS for it; of those that the door has not let in yet,
+    at most `cap` are held, the oldest dropped for a new one."""
 
-    def __init__(self, shows_token, cap, seconds=HANDSHAKE_SECONDS):
-        self.shows_token = shows_token   # path -> whether it holds the token
+    def __init__(self, cap, seconds=HANDSHAKE_SECONDS):
         self.cap = cap
         self.seconds = seconds
         self.unproven = {}               # connection: None, the oldest first
@@ -240,11 +355,11 @@ class Doorway:
         self.unproven[connection] = None
 
     def passed(self, connection):
-        """It showed the token, or is gone."""
+        """The door let it in, or it is gone."""
         self.unproven.pop(connection, None)
 
     def close(self):
-        """Drops every connection that has not shown the token: the
+        """Drops every connection that the door has not let in: the
         server's end need not wait for their deadlines."""
         while self.unproven:
             next(iter(self.unproven)).drop()
@@ -253,13 +368,20 @@ class Doorway:
 class Guarded(websockets.legacy.server.WebSocketServerProtocol):
     """A connection to the server, held to the Doorway: counted from its
     start, dropped without a word at its deadline or when it is the oldest
-    of too many without the token, free of both once its handshake is done
-    (the WebSocket's upgrade, or the plain HTTP answer written)."""
+    of too many that the door has not let in, free of both once its
+    handshake is done (the WebSocket's upgrade, or the plain HTTP answer
+    written). Its request goes to the door, then, let in, to the route
+    (entered, is_websocket), which answers it (status, headers, body) or
+    lets the WebSocket's handshake go on (None); what the door let in
+    stays with the connection (self.entered)."""
 
-    def __init__(self, *args, doorway, **kwargs):
+    def __init__(self, *args, doorway, door, route, **kwargs):
         super().__init__(*args, **kwargs)
         self.doorway = doorway
+        self.door = door
+        self.route = route
         self.deadline = None
+        self.entered = None
 
     def connection_made(self, transport):
         super().connection_made(transport)
@@ -271,9 +393,13 @@ class Guarded(websockets.legacy.server.WebSocketServerProtocol):
         self.transport.abort()
 
     async def process_request(self, path, request_headers):
-        if self.doorway.shows_token(path):
-            self.doorway.passed(self)
-        return await super().process_request(path, request_headers)
+        verdict = await self.door.authorize("GET", path, list(request_headers.raw_items()))
+        if isinstance(verdict, hub.Answer):
+            return http.HTTPStatus(verdict.status), verdict.headers, verdict.body
+        self.doorway.passed(self)
+        self.entered = verdict
+        upgrade = any(v.lower() == "websocket" for v in request_headers.get_all("Upgrade"))
+        return self.route(verdict, upgrade)
 
     def write_http_response(self, status, headers, body=None):
         super().write_http_response(status, headers, body)
@@ -442,70 +568,104 @@ class Entry:
 
 
 class Server:
-    def __init__(self, options, scene, build, account=None):
+    """Serves the scenes (one, or all of SCENES behind a list) through a
+    door (TokenDoor, HubDoor)."""
+
+    def __init__(self, options, scenes, build, door, account=None):
         self.options = options
-        self.scene = scene
+        self.scenes = {s.name: s for s in scenes}
+        # One scene: its page is the server's address. Several: the address
+        # lists them, each page under scene/NAME/.
+        self.single = scenes[0] if len(scenes) == 1 else None
         self.build = build
+        self.door = door
         self.account = account
-        self.token = secrets.token_urlsafe(24)
         self.entries = {}
         # The diagrams are drawn here, a few milliseconds a drawing (see
-        # session.drawing): what the first one would wait for is made ready.
-        session.warm(str(build.bin), scene.programs())
+        # session.drawing): what a scene's first one would wait for is made
+        # ready once per scene (_warm).
+        self.warmed = set()
+        if self.single:
+            self._warm(self.single)
         self.done = asyncio.Event()
         available = rooms.availability(account)
         self.rooms_note = "" if available.ok else available.reason
         self.max = options.max if available.ok else 1
-        self.hosts = set()   # the Host headers a request may carry (allowed_hosts), once listening
         self.tally = Tally(say)
+        # Since when no page has been open and no request come (--quit-after).
+        self.quiet_since = time.monotonic()
 
-    # ---- HTTP: the token, the Origin, the page's files
+    def _warm(self, scene):
+        """Makes ready what a scene's first diagram would wait for (the
+        tables of its programs' call sites); once per scene."""
+        self.warmed.add(scene.name)
+        session.warm(str(self.build.bin), scene.programs())
 
-    def _authorized(self, path):
-        """The rest of the path after /TOKEN/, or None without the token."""
-        parts = path.split("?", 1)[0].split("/", 2)
-        if len(parts) < 3 or parts[0] != "":
-            return None
-        # The path's bytes as they came (those of no text among them).
-        if not hmac.compare_digest(parts[1].encode("utf-8", "surrogateescape"), self.token.encode()):
-            return None
-        return parts[2]
+    # ---- HTTP: what the door let in, routed
 
-    def _shows_token(self, path):
-        return self._authorized(path) is not None
-
-    async def process_request(self, path, headers):
-        rest = self._authorized(path)
-        if rest is None:
-            return http.HTTPStatus.FORBIDDEN, [("Content-Type", "text/plain")], b"403: this address needs its token\n"
-        # The server's own name only: a page of another site whose name
-        # leads here (DNS rebinding) is refused.
-        host = headers.get_all("Host")
-        if len(host) != 1 or host[0].lower() not in self.hosts:
-            say("refused a request for another host name")
-            return http.HTTPStatus.FORBIDDEN, [("Content-Type", "text/plain")], b"403: not this server's address\n"
+    def route(self, entered, websocket):
+        """The answer (status, headers, body) to a request that the door let
+        in, or None for a WebSocket's handshake to go on; the scene of a
+        WebSocket is the connection's, found again by scene_of()."""
+        self.quiet_since = time.monotonic()
+        rest = entered.rest
+        if self.single is None:
+            if rest == "":
+                return self._answer(http.HTTPStatus.OK, "text/html; charset=utf-8", self.list_page())
+            m = re.fullmatch(r"scene/([a-z0-9_]+)(/.*)?", rest)
+            if m is None or m.group(1) not in self.scenes:
+                return self._not_found()
+            if m.group(2) is None:
+                # The page's own files and its WebSocket are named relative to it.
+                return http.HTTPStatus.FOUND, [("Location", f"{self.door.prefix}scene/{m.group(1)}/"),
+                                              ("Content-Type", "text/plain")], b"302\n"
+            rest = m.group(2)[1:]
         if rest == "ws":
-            if headers.get_all("Origin") != ["http://" + host[0].lower()]:
-                say("refused a connection from another origin")
-                return http.HTTPStatus.FORBIDDEN, [("Content-Type", "text/plain")], b"403: not from this page\n"
-            return None
+            return None if websocket else self._not_found()
         if rest not in FILES:
-            return http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], b"404\n"
+            return self._not_found()
         path, kind = FILES[rest]
         try:
             body = path.read_bytes()
         except OSError:
             return http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], f"404: {path.name} is missing\n".encode()
-        return http.HTTPStatus.OK, [("Content-Type", kind), ("Cache-Control", "no-store"),
-                                    ("Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'; "
-                                     "img-src 'self' data:; connect-src 'self'")], body
+        return self._answer(http.HTTPStatus.OK, kind, body)
+
+    def scene_of(self, entered):
+        """The scene of a WebSocket that route() let go on."""
+        if self.single is not None:
+            return self.single
+        return self.scenes[entered.rest.split("/")[1]]
+
+    @staticmethod
+    def _answer(status, kind, body):
+        return status, [("Content-Type", kind), ("Cache-Control", "no-store"),
+                        ("Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                         "img-src 'self' data:; connect-src 'self'")], body
+
+    @staticmethod
+    def _not_found():
+        return http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], b"404\n"
+
+    def list_page(self):
+        """The page that lists the scenes, each a link to its own page and a
+        line of what it shows."""
+        rows = "".join(f'<li><a href="scene/{s.name}/">{html.escape(s.title)}</a></li>\n' for s in self.scenes.values())
+        return ('<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<title>syslab live: the scenes'
+                '</title>\n<style>body { font-family: sans-serif; max-width: 60em; margin: 1em auto; padding: 0 1em; '
+                'line-height: 1.5 } li { margin: 0.4em 0 }</style>\n'
+                '</head>\n<body>\n<h1>syslab live: the scenes</h1>\n<p>Each scene opens its programs in terminals '
+                'of their own, with its sequence diagram growing as you type. Open several in tabs of their own '
+                f'if you like (at most {self.max} at once).</p>\n<ul id="scenes">\n{rows}</ul>\n</body>\n</html>\n'
+                ).encode()
 
     # ---- the pages
 
     async def handler(self, ws, path):
+        scene = self.scene_of(ws.entered)
         query = dict(p.split("=", 1) for p in path.partition("?")[2].split("&") if "=" in p)
         entry = self.entries.get(query.get("page", ""))
-        if entry is not None and entry.ws is None:
+        if entry is not None and entry.ws is None and entry.page.scene is scene:
             # The page comes back within its time.
             if entry.timer:
                 entry.timer.cancel()
@@ -521,16 +681,23 @@ class Server:
                 await ws.send(json.dumps({"t": "refused", "why": why}))
                 await ws.close()
                 return
+            if scene.name not in self.warmed:
+                self._warm(scene)
             entry = Entry(secrets.token_urlsafe(16))
             entry.ws = ws
             entry.back.set()
-            entry.page = session.Page(self.scene, self.build, rooms.module(),
+            entry.page = session.Page(scene, self.build, rooms.module(),
                                       lambda m, e=entry: self._send(e, m), say, self.account)
             self.entries[entry.id] = entry
             sides = [{"side": s.name, "program": s.program} for s in entry.page.sides.values()]
-            await ws.send(json.dumps({"t": "hello", "page": entry.id, "scene": self.scene.name,
-                                      "title": self.scene.title, "hint": hint(self.scene),
-                                      "sides": sides, "rooms": self.rooms_note}))
+            # A page of the list goes back to it: two steps up from scene/NAME/.
+            await ws.send(json.dumps({"t": "hello", "page": entry.id, "scene": scene.name,
+                                      "title": scene.title, "hint": hint(scene),
+                                      "sides": sides, "rooms": self.rooms_note,
+                                      "list": "../../" if self.single is None else ""}))
+        # A door that asks again while the page is open (the hub's: a
+        # sign-out revokes the token).
+        recheck = asyncio.create_task(self._recheck(entry, ws)) if self.door.recheck else None
         try:
             async for raw in ws:
                 if not await self._message(entry, raw):
@@ -538,12 +705,35 @@ class Server:
         except websockets.exceptions.ConnectionClosed:
             pass
         finally:
+            if recheck is not None:
+                recheck.cancel()
             if entry.ws is ws:
                 entry.ws = None
                 entry.back.clear()
-                if entry.id in self.entries:
+                if getattr(ws, "refused_again", False):
+                    await self._end(entry)
+                elif entry.id in self.entries:
                     entry.timer = asyncio.get_running_loop().call_later(
                         COME_BACK, lambda: asyncio.ensure_future(self._end(entry)))
+
+    async def _recheck(self, entry, ws):
+        """Asks the door again every `recheck` seconds whether whom it let
+        in for this connection may still come in; where not, the page is
+        told why, and its connection closed (the handler then ends the
+        page at once)."""
+        while True:
+            await asyncio.sleep(self.door.recheck)
+            if await self.door.still_allowed(ws.entered):
+                continue
+            say("ended a page whose sign-in the hub no longer lets in")
+            ws.refused_again = True
+            try:
+                await ws.send(json.dumps({"t": "ended", "why": "the hub no longer lets this sign-in in (signed "
+                                          "out?): sign in again, and open the scene anew"}))
+            except websockets.exceptions.ConnectionClosed:
+                pass
+            await ws.close()
+            return
 
     async def _send(self, entry, message):
         text = json.dumps(message)
@@ -600,6 +790,7 @@ class Server:
         ws = entry.ws
         if ws is not None:
             await ws.close()
+        self.quiet_since = time.monotonic()
 
     async def _watch_idle(self):
         minutes = self.options.idle
@@ -616,6 +807,18 @@ class Server:
                     except asyncio.TimeoutError:
                         pass
                     await self._end(entry)
+
+    async def _watch_quiet(self):
+        """Ends the server once no page has been open and no request come
+        for --quit-after minutes: a student's server that nobody uses gives
+        its memory back (the hub starts it again at the next visit)."""
+        minutes = self.options.quit_after
+        while True:
+            await asyncio.sleep(min(30, minutes * 60 / 4))
+            if not self.entries and time.monotonic() - self.quiet_since >= minutes * 60:
+                say(f"no page open for {minutes:g} minutes: the server ends")
+                self.done.set()
+                return
 
     # ---- the whole
 
@@ -640,26 +843,28 @@ class Server:
         loop.set_exception_handler(self._loop_exception)
         sock, dual = listening_socket(self.options.listen, self.options.port)
         port = sock.getsockname()[1]
-        # Every request must name the server as the browser reached it (its
-        # Host), and a WebSocket must come from the page's own origin: one
-        # of those names (process_request checks that it is the Host's).
-        self.hosts = allowed_hosts(self.options.listen, port)
-        origins = sorted("http://" + h for h in self.hosts)
-        doorway = Doorway(self._shows_token, unproven_cap())
-        async with websockets.legacy.server.serve(self.handler, sock=sock, process_request=self.process_request,
-                                                  create_protocol=functools.partial(Guarded, doorway=doorway),
-                                                  compression=None, max_size=65536, origins=origins):
+        # The token door lets in only the names of the server as a browser
+        # reaches it (its Host), and WebSockets from the page's own origin.
+        self.door.listening(self.options.listen, port)
+        doorway = Doorway(unproven_cap())
+        protocol = functools.partial(Guarded, doorway=doorway, door=self.door, route=self.route)
+        async with websockets.legacy.server.serve(self.handler, sock=sock, create_protocol=protocol,
+                                                  compression=None, max_size=65536, origins=self.door.origins):
             ready(port, dual)
-            idle = asyncio.create_task(self._watch_idle())
+            watches = [asyncio.create_task(self._watch_idle())]
+            if self.options.quit_after:
+                watches.append(asyncio.create_task(self._watch_quiet()))
             await self.done.wait()
             doorway.close()
-            idle.cancel()
+            for watch in watches:
+                watch.cancel()
             for entry in list(self.entries.values()):
                 await self._end(entry)
 
 
 def minutes(text):
-    """--idle's value: a number of minutes above 0 (a fraction too)."""
+    """--idle's and --quit-after's value: a number of minutes above 0 (a
+    fraction too)."""
     try:
         value = float(text)
     except ValueError:
@@ -673,7 +878,11 @@ def parse(argv):
     p = argparse.ArgumentParser(prog=suite.command("live"), description="A scene's terminals in the browser, "
                                 "and its sequence diagram growing as you type.",
                                 epilog="Limits here: " + limits.how(session.LIMITS) + ".")
-    p.add_argument("name", metavar="NAME", help="the scene: " + " ".join(BY_NAME))
+    p.add_argument("name", metavar="NAME", nargs="?", help="the scene: " + " ".join(BY_NAME)
+                   + " (without one: every scene, behind a list)")
+    p.add_argument("--hub", action="store_true",
+                   help="started by JupyterHub's spawner: listen where it says, and let in whom its sign-in "
+                        "lets in (the server's owner, and the hub's admins), without a token")
     p.add_argument("--port", type=int, default=0, help="the port to listen on (default: a free one)")
     p.add_argument("--open", action="store_true", help="ask the desktop to open the page")
     p.add_argument("--bin", default=str(suite.bin_dir("x86_64")),
@@ -682,6 +891,9 @@ def parse(argv):
     p.add_argument("--max", type=int, default=4, help="pages at once (default 4)")
     p.add_argument("--idle", type=minutes, default=session.IDLE_MINUTES, metavar="MINUTES",
                    help=f"end a page after this long with nothing typed or printed (default {session.IDLE_MINUTES})")
+    p.add_argument("--quit-after", type=minutes, metavar="MINUTES",
+                   help="end the server once no page has been open and no request come for this long "
+                        "(default: never)")
     p.add_argument("--allow-root", action="store_true",
                    help="run as root (the programs then run as an unprivileged account, --account)")
     p.add_argument("--account", default=accounts.NAME, metavar="NAME",
@@ -696,13 +908,26 @@ def main(argv):
         say("refusing to run as root (run it as a normal user, or give --allow-root: the scene's programs "
             f"then run as the unprivileged account {options.account})")
         return 2
-    scene = BY_NAME.get(options.name)
-    if scene is None:
+    if options.name is not None and options.name not in BY_NAME:
         say(f"{options.name} is not a scene; they are: {' '.join(BY_NAME)}")
         return 2
+    scenes = [BY_NAME[options.name]] if options.name else list(SCENES)
     if options.max < 1:
         say("--max must be 1 or more")
         return 2
+    door = TokenDoor()
+    if options.hub:
+        given = [o for o, v in (("--port", options.port), ("--listen", options.listen != "127.0.0.1"),
+                                ("--open", options.open)) if v]
+        if given:
+            say(f"--hub takes its address from the hub, and opens nothing: not with {' '.join(given)}")
+            return 2
+        try:
+            door = HubDoor(hub.Door(hub.Settings.from_environ()))
+        except hub.SettingsMissing as e:
+            say(f"--hub: {e}")
+            return 2
+        options.listen, options.port = door.door.settings.listen()
     missing = [str(path) for path, _ in FILES.values() if not path.is_file()]
     if missing:
         say(f"missing: {' '.join(missing)} (make live fetches them: tools/setup.sh live)")
@@ -712,7 +937,7 @@ def main(argv):
     # build's among them, is in its own directory.
     workdir = Workdir()
     try:
-        status = serve(options, scene, workdir.path)
+        status = serve(options, scenes, door, workdir.path)
     finally:
         workdir.close()
     if status == 0:
@@ -720,9 +945,9 @@ def main(argv):
     return status
 
 
-def serve(options, scene, workdir):
-    """Runs the server until its end; its exit status. workdir: the
-    server's own directory (Workdir's path)."""
+def serve(options, scenes, door, workdir):
+    """Runs the server of the scenes, behind the door, until its end; its
+    exit status. workdir: the server's own directory (Workdir's path)."""
     try:
         build = Build(options.bin)
         if build.i386:
@@ -738,21 +963,25 @@ def serve(options, scene, workdir):
         # root's alone; it cannot list what is there.
         os.chmod(workdir, 0o711)
     try:
-        account = accounts.for_server(options.account, [build.path(p) for p in scene.programs()], say)
+        account = accounts.for_server(options.account, [build.path(p) for s in scenes for p in s.programs()], say)
     except OSError as e:
         say(str(e))
         return 1
     say("limits: " + limits.how(session.LIMITS))
-    server = Server(options, scene, build, account)
-    if options.listen not in ("127.0.0.1", "localhost", "::1"):
+    server = Server(options, scenes, build, door, account)
+    if options.listen not in ("127.0.0.1", "localhost", "::1") and not options.hub:
         say(f"warning: listening on {options.listen}: anyone who can reach it and has the address with its "
             "token can type into the programs")
     opener = []
 
     def ready(port, dual):
         host = page_host(options.listen, dual)
-        url = f"http://{host}:{port}/{server.token}/"
-        print(f"live: {scene.name}: open {url}", flush=True)
+        url = f"http://{host}:{port}{door.prefix}"
+        what = server.single.name if server.single else "the scenes"
+        if options.hub:
+            print(f"live: {what}: serving {url} for the hub, which signs its visitors in", flush=True)
+            return
+        print(f"live: {what}: open {url}", flush=True)
         if options.listen == "::" and not dual:
             say("listening on :: for IPv6 alone: this system makes no socket that takes IPv4 too")
         if server.rooms_note:
@@ -760,7 +989,7 @@ def serve(options, scene, workdir):
         if os.environ.get("SSH_CONNECTION"):
             there = os.environ["SSH_CONNECTION"].split()[2]
             print(f"live: over SSH: on your own machine run  ssh -N -L {port}:{host}:{port} "
-                  f"{getpass.getuser()}@{there}  and open http://127.0.0.1:{port}/{server.token}/", flush=True)
+                  f"{getpass.getuser()}@{there}  and open http://127.0.0.1:{port}{door.prefix}", flush=True)
         if options.open and shutil.which("xdg-open"):
             # Not the address itself: any local user reads a command line.
             opener.append(subprocess.Popen(["xdg-open", redirect_page(workdir, url)], stdin=subprocess.DEVNULL,

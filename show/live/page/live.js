@@ -37,7 +37,9 @@
   }
 
   function connect() {
-    const url = "ws://" + location.host + base + "ws" + (pageId ? "?page=" + encodeURIComponent(pageId) : "");
+    // wss behind TLS (a class's hub may serve https).
+    const scheme = location.protocol === "https:" ? "wss://" : "ws://";
+    const url = scheme + location.host + base + "ws" + (pageId ? "?page=" + encodeURIComponent(pageId) : "");
     ws = new WebSocket(url);
     ws.onopen = function () { tries = 0; };
     ws.onmessage = function (e) { handle(JSON.parse(e.data)); };
@@ -122,6 +124,12 @@
       document.getElementById("title").textContent = m.title;
       document.title = "syslab live: " + m.scene;
       document.getElementById("hint").textContent = m.hint;
+      // A page of a server that plays every scene: the way back to their list.
+      if (m.list) {
+        const list = document.getElementById("list");
+        list.querySelector("a").setAttribute("href", m.list);
+        list.hidden = false;
+      }
       if (m.rooms) {
         const r = document.getElementById("rooms");
         r.textContent = "No private room here (" + m.rooms + "): the programs use the machine's shared names, " +
