@@ -224,9 +224,17 @@ class InstallTest(ShowTest):
         tmux = as_student(["tmux", "-S", str(sock)])
 
         def panes():
-            out = subprocess.run(tmux + ["list-panes", "-s", "-t", "=syslab-queue", "-F", "#{pane_pid}"],
-                                 env=self.env, capture_output=True, text=True).stdout.split()
-            return [int(p) for p in out] if len(out) == 2 else None
+            out = subprocess.run(tmux + ["list-panes", "-s", "-t", "=syslab-queue", "-F", "#{pane_pid} #{pane_tty}"],
+                                 env=self.env, capture_output=True, text=True).stdout.split("\n")
+            found = [line.split() for line in out if line.strip()]
+            return [(int(pid), tty) for pid, tty in found] if len(found) == 2 else None
+
+        def program(pane, name):
+            """The pane's program: on the pane's terminal, where the room's
+            keeper started it, or below the pane's own process."""
+            pid, tty = pane
+            return next((p for p in procs.tree(pid)[1:] + procs.on_terminal(tty)
+                         if p != pid and cmdline(p).endswith(f"./{name}")), None)
 
         r = self.play(["syslab-pair", "queue", "--detach"], SYSLAB_TMUX=str(sock))
         opened = (f"pair: session syslab-queue is open\n  attach: tmux -S {sock} attach -t syslab-queue\n"
@@ -240,11 +248,10 @@ class InstallTest(ShowTest):
             a, b = until(panes, "the pair's two panes", WAIT)
             # queue_host waits for tom's line; queue_chat, started once the
             # queue is there, waits for tom's message.
-            until(lambda: names.stands("waits", a), "queue_host waiting for its user", WAIT)
-            until(lambda: names.stands("receives", b), "queue_chat waiting in mq_receive", WAIT)
-            for pane, program in ((a, "queue_host"), (b, "queue_chat")):
-                if not any(cmdline(p).endswith(f"./{program}") for p in procs.tree(pane)):
-                    fail(f"the pane runs {program}: {[cmdline(p) for p in procs.tree(pane)]}")
+            until(lambda: (p := program(a, "queue_host")) and names.stands("waits", p),
+                  "queue_host waiting for its user", WAIT)
+            until(lambda: (p := program(b, "queue_chat")) and names.stands("receives", p),
+                  "queue_chat waiting in mq_receive", WAIT)
             running = procs.tree(server) if server else []
         finally:
             r = self.play(["syslab-pair", "--stop", "queue"], SYSLAB_TMUX=str(sock))
